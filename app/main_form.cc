@@ -1,0 +1,130 @@
+#include "app/main_form.h"
+
+#include <glibmm/error.h>
+
+#include "app/run_time_error_report.h"
+#include "window/window_geometry.h"
+
+namespace kelvo {
+
+namespace {
+
+Glib::RefPtr<Gdk::Pixbuf> HandCursorImage() {
+  return Gdk::Pixbuf::create_from_resource(std::string(kResourcePrefix) + std::string(kForm.cursor_resource));
+}
+
+std::map<ControlName, std::unique_ptr<PictureButton>> CreatePictures(FormWindow& window) {
+  const auto hand = HandCursorImage();
+  std::map<ControlName, std::unique_ptr<PictureButton>> pictures;
+  for (const ControlRow& row : kLayout) {
+    if (row.kind == ControlKind::Picture) {
+      pictures.emplace(row.name, std::make_unique<PictureButton>(window, row, hand));
+    }
+  }
+  return pictures;
+}
+
+}  // namespace
+
+MainForm::MainForm(Glib::RefPtr<Gtk::Application> application)
+    : application_(std::move(application)),
+      window_(kForm),
+      screen_(window_.Dpi()),
+      pictures_(CreatePictures(window_)),
+      web_browser_pane_(window_, LayoutRow(ControlName::WebBrowser1)),
+      media_player_pane_(window_, LayoutRow(ControlName::WindowsMediaPlayer1)),
+      web_browser_(web_browser_pane_),
+      stream_controls_{*pictures_.at(ControlName::Image9), *pictures_.at(ControlName::Image10),
+                       *pictures_.at(ControlName::Image11), web_browser_pane_, media_player_},
+      page_controls_{*pictures_.at(ControlName::Image11), web_browser_pane_, web_browser_, window_, screen_} {
+  BindEvents();
+  // Closing the window from its frame is the same as the power button.
+  window_.signal_delete_event().connect([this](GdkEventAny*) {
+    QuitProgram();
+    return true;
+  });
+  window_.signal_frame_changed().connect([this] { Center(); });
+}
+
+void MainForm::BindEvents() {
+  for (auto& [name, picture] : pictures_) {
+    if (const auto action = ClickAction(name)) {
+      picture->signal_click().connect([this, name = name, action = *action] { Run(name, action); });
+    }
+  }
+}
+
+void MainForm::Load() {
+  for (const EventRow& row : kEvents) {
+    if (row.event == EventKind::Load) {
+      Run(ControlName::WindowsMediaPlayer1, row.action);
+    }
+  }
+  if (exit_status_ != 0) {
+    return;
+  }
+  window_.PrepareFrame();
+  Center();
+  window_.show();
+}
+
+void MainForm::Center() {
+  try {
+    CenterOnScreen(window_, screen_);
+  } catch (const std::exception& error) {
+    EndWithRunTimeError(error);
+  }
+}
+
+// The one place errors are caught: the action stops at its failing step and
+// the program ends with the report.
+void MainForm::Run(ControlName source, Action action) {
+  if (exit_status_ != 0) {
+    return;
+  }
+  try {
+    RunAction(source, action);
+  } catch (const Glib::Error& error) {
+    EndWithRunTimeError(std::runtime_error(error.what()));
+  } catch (const std::exception& error) {
+    EndWithRunTimeError(error);
+  }
+}
+
+void MainForm::RunAction(ControlName source, Action action) {
+  switch (action) {
+    case Action::PutLiveStreamStopped:
+      PutLiveStreamStopped(stream_controls_);
+      break;
+    case Action::ShowPage:
+      ShowPage(page_controls_, PageRowFor(source));
+      break;
+    case Action::ShowContactCard:
+      ShowContactCard(page_controls_);
+      break;
+    case Action::QuitProgram:
+      QuitProgram();
+      break;
+    case Action::StartLiveStream:
+      StartLiveStream(stream_controls_);
+      break;
+    case Action::StopLiveStream:
+      StopLiveStream(stream_controls_);
+      break;
+  }
+}
+
+// Unloading the window ends the program: the application's last window goes.
+void MainForm::QuitProgram() {
+  window_.hide();
+  application_->quit();
+}
+
+void MainForm::EndWithRunTimeError(const std::exception& error) {
+  exit_status_ = 1;
+  ReportRunTimeError(&window_, error);
+  window_.hide();
+  application_->quit();
+}
+
+}  // namespace kelvo

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests and the benchmark use.
+# Idempotent: prints nothing and touches nothing when all is there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  libgtkmm-3.0-dev libwebkit2gtk-4.1-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  googletest libgtest-dev clang-format clang-tidy
+  # run time: https source, mp3 decoder, pulse sink, TLS backend
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+  gstreamer1.0-tools glib-networking ca-certificates
+  # end-to-end world
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick
+  pulseaudio pulseaudio-utils sox
+  icecast2 nginx-light openssl iproute2 util-linux procps psmisc curl python3
+  # packaging checks
+  desktop-file-utils appstream
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

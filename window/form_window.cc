@@ -1,0 +1,100 @@
+#include "window/form_window.h"
+
+#include <gdkmm/pixbuf.h>
+#include <gtkmm/cssprovider.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kFrameRequestTimeoutMs = 250;
+
+void PaintClientAreaWhite(Gtk::Widget& widget) {
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data("* { background-color: #ffffff; }");
+  widget.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace
+
+FormWindow::FormWindow(const FormRow& form) {
+  set_title(std::string(form.caption));
+  set_icon(Gdk::Pixbuf::create_from_resource(std::string(kResourcePrefix) + std::string(form.icon_resource)));
+  set_resizable(false);
+  set_type_hint(Gdk::WINDOW_TYPE_HINT_NORMAL);
+  PaintClientAreaWhite(*this);
+  PaintClientAreaWhite(client_);
+
+  const PixelRect client = TwipsRectToPixels(0, 0, form.client_width, form.client_height, Dpi());
+  client_width_px_ = client.width;
+  client_height_px_ = client.height;
+  client_.set_size_request(client_width_px_, client_height_px_);
+  add(client_);
+  client_.show();
+  signal_map_event().connect(sigc::mem_fun(*this, &FormWindow::OnMapEvent), false);
+}
+
+double FormWindow::Dpi() const { return EffectiveDpi(get_screen()->get_resolution()); }
+
+void FormWindow::Put(Gtk::Widget& child, Twips left, Twips top, Twips width, Twips height) {
+  const PixelRect rect = TwipsRectToPixels(left, top, width, height, Dpi());
+  child.set_size_request(rect.width, rect.height);
+  client_.put(child, rect.x, rect.y);
+}
+
+void FormWindow::MoveChild(Gtk::Widget& child, Twips left, Twips top) {
+  const PixelRect rect = TwipsRectToPixels(left, top, 0, 0, Dpi());
+  client_.move(child, rect.x, rect.y);
+}
+
+void FormWindow::PrepareFrame() {
+  realize();
+  placed_with_ = RequestFrameExtents(*this, kFrameRequestTimeoutMs);
+}
+
+FrameExtents FormWindow::Frame() const {
+  const FrameExtents published = ReadFrameExtents(*this);
+  return published.known ? published : placed_with_;
+}
+
+void FormWindow::SetWidth(Twips width) {
+  const FrameExtents frame = Frame();
+  const int outer_px = static_cast<int>(std::lround(TwipsToPixels(width, Dpi())));
+  client_width_px_ = std::max(1, outer_px - frame.left - frame.right);
+  // The X server applies the resize later; Width() answers from the request
+  // so that whoever reads it next sees the width just set.
+  client_.set_size_request(client_width_px_, client_height_px_);
+  resize(client_width_px_, client_height_px_);
+}
+
+Twips FormWindow::Width() const {
+  const FrameExtents frame = Frame();
+  return PixelsToTwips(client_width_px_ + frame.left + frame.right, Dpi());
+}
+
+Twips FormWindow::Height() const {
+  const FrameExtents frame = Frame();
+  return PixelsToTwips(client_height_px_ + frame.top + frame.bottom, Dpi());
+}
+
+void FormWindow::Move(Twips left, Twips top) {
+  // With the default north-west gravity the window manager puts the frame's
+  // top-left corner at the requested point.
+  const auto x = static_cast<int>(std::lround(TwipsToPixels(left, Dpi())));
+  const auto y = static_cast<int>(std::lround(TwipsToPixels(top, Dpi())));
+  move(x, y);
+}
+
+bool FormWindow::OnMapEvent(GdkEventAny* /*event*/) {
+  const FrameExtents framed = ReadFrameExtents(*this);
+  if (framed.known && framed != placed_with_) {
+    placed_with_ = framed;
+    frame_changed_.emit();
+  }
+  return false;
+}
+
+}  // namespace kelvo

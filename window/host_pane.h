@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtkmm/eventbox.h>
+
+#include "window/controls.h"
+#include "window/form_window.h"
+#include "window/layout_table.h"
+
+namespace kelvo {
+
+// The container of a hosted component: a white rectangle on the form that
+// can be shown, hidden and resized. The component's own widget, if it has
+// one, goes inside it and fills it.
+class HostPane : public Gtk::EventBox, public PaneControl {
+ public:
+  HostPane(FormWindow& form, const ControlRow& row);
+
+  // Puts the component's widget in the pane; the pane owns it from then on.
+  void Host(Gtk::Widget& component);
+
+  void SetVisible(bool visible) override;
+  void SetWidth(Twips width) override;
+  bool Visible() const override;
+  Twips Width() const override;
+
+ private:
+  FormWindow& form_;
+  Twips left_, top_, width_, height_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,90 @@
+#include "window/picture_button.h"
+
+#include <gdk/gdk.h>
+
+namespace kelvo {
+
+namespace {
+// The fingertip of the hand cursor's picture.
+constexpr int kHandHotSpotX = 11;
+constexpr int kHandHotSpotY = 1;
+}  // namespace
+
+PictureButton::PictureButton(FormWindow& form, const ControlRow& row, Glib::RefPtr<Gdk::Pixbuf> hand_cursor_image)
+    : form_(form), left_(row.left), top_(row.top) {
+  source_ = Gdk::Pixbuf::create_from_resource(std::string(kResourcePrefix) + std::string(row.picture->resource));
+  if (row.cursor == CursorKind::Hand) {
+    cursor_image_ = std::move(hand_cursor_image);
+  }
+  if (row.tooltip) {
+    set_tooltip_text(std::string(*row.tooltip));
+  }
+  set_name(std::string(row.id));
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  form_.Put(*this, row.left, row.top, row.width, row.height);
+  show();
+}
+
+void PictureButton::SetVisible(bool visible) { set_visible(visible); }
+
+void PictureButton::SetLeft(Twips left) {
+  left_ = left;
+  form_.MoveChild(*this, left_, top_);
+}
+
+void PictureButton::SetTop(Twips top) {
+  top_ = top;
+  form_.MoveChild(*this, left_, top_);
+}
+
+bool PictureButton::Visible() const { return get_visible(); }
+Twips PictureButton::Left() const { return left_; }
+Twips PictureButton::Top() const { return top_; }
+
+void PictureButton::on_realize() {
+  Gtk::DrawingArea::on_realize();
+  if (cursor_image_) {
+    get_window()->set_cursor(Gdk::Cursor::create(get_display(), cursor_image_, kHandHotSpotX, kHandHotSpotY));
+  }
+}
+
+bool PictureButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const int width = get_allocated_width();
+  const int height = get_allocated_height();
+  const int factor = get_scale_factor();
+  if (!scaled_ || width != scaled_width_ || height != scaled_height_ || factor != scaled_factor_) {
+    // Scale once per size from the full-size source, in device pixels.
+    const auto pixels = source_->scale_simple(width * factor, height * factor, Gdk::INTERP_BILINEAR);
+    scaled_ = Cairo::RefPtr<Cairo::Surface>(
+        new Cairo::Surface(gdk_cairo_surface_create_from_pixbuf(pixels->gobj(), factor, get_window()->gobj()),
+                           /*has_reference=*/true));
+    scaled_width_ = width;
+    scaled_height_ = height;
+    scaled_factor_ = factor;
+  }
+  cr->set_source(scaled_, 0, 0);
+  cr->paint();
+  return true;
+}
+
+bool PictureButton::on_button_press_event(GdkEventButton* event) {
+  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
+    pressed_ = true;
+  }
+  return true;
+}
+
+bool PictureButton::on_button_release_event(GdkEventButton* event) {
+  if (event->button != GDK_BUTTON_PRIMARY || !pressed_) {
+    return true;
+  }
+  pressed_ = false;
+  const bool inside =
+      event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() && event->y < get_allocated_height();
+  if (inside && get_visible()) {
+    click_.emit();
+  }
+  return true;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cairomm/surface.h>
+#include <gdkmm/cursor.h>
+#include <gdkmm/pixbuf.h>
+#include <gtkmm/drawingarea.h>
+
+#include "window/controls.h"
+#include "window/form_window.h"
+#include "window/layout_table.h"
+
+namespace kelvo {
+
+// A picture control: its image stretched smoothly to fill its rectangle,
+// scaled from the full-size source for the screen's scale factor. A click is
+// a left-button press and release on the same visible picture.
+class PictureButton : public Gtk::DrawingArea, public PictureControl {
+ public:
+  // The control is placed on the form and shown, as every control is at creation.
+  PictureButton(FormWindow& form, const ControlRow& row, Glib::RefPtr<Gdk::Pixbuf> hand_cursor_image);
+
+  void SetVisible(bool visible) override;
+  void SetLeft(Twips left) override;
+  void SetTop(Twips top) override;
+  bool Visible() const override;
+  Twips Left() const override;
+  Twips Top() const override;
+
+  sigc::signal<void()>& signal_click() { return click_; }
+
+ private:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_button_press_event(GdkEventButton* event) override;
+  bool on_button_release_event(GdkEventButton* event) override;
+  void on_realize() override;
+
+  FormWindow& form_;
+  Twips left_;
+  Twips top_;
+  Glib::RefPtr<Gdk::Pixbuf> source_;
+  Glib::RefPtr<Gdk::Pixbuf> cursor_image_;  // null: the default arrow
+  Cairo::RefPtr<Cairo::Surface> scaled_;
+  int scaled_width_ = 0, scaled_height_ = 0, scaled_factor_ = 0;
+  bool pressed_ = false;
+  sigc::signal<void()> click_;
+};
+
+}  // namespace kelvo
