@@ -52,6 +52,9 @@ void FormWindow::MoveChild(Gtk::Widget& child, Twips left, Twips top) {
 
 void FormWindow::PrepareFrame() {
   realize();
+  // Move, minimise and close; no resize or maximise: only the program sizes it.
+  get_window()->set_functions(Gdk::FUNC_MOVE | Gdk::FUNC_MINIMIZE | Gdk::FUNC_CLOSE);
+  get_window()->set_decorations(Gdk::DECOR_BORDER | Gdk::DECOR_TITLE | Gdk::DECOR_MENU | Gdk::DECOR_MINIMIZE);
   placed_with_ = RequestFrameExtents(*this, kFrameRequestTimeoutMs);
 }
 
