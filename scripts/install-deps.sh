@@ -18,6 +18,8 @@ packages=(
   icecast2 nginx-light openssl iproute2 util-linux procps psmisc curl python3
   # packaging checks
   desktop-file-utils appstream
+  # drawing the pictures (assets/render.sh)
+  librsvg2-bin fonts-dejavu-core
 )
 
 missing=()
