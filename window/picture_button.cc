@@ -6,7 +6,7 @@ namespace kelvo {
 
 namespace {
 // The fingertip of the hand cursor's picture.
-constexpr int kHandHotSpotX = 11;
+constexpr int kHandHotSpotX = 13;
 constexpr int kHandHotSpotY = 1;
 }  // namespace
 
