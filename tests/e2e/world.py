@@ -451,6 +451,11 @@ def click_centre(wid: int, left: float, top: float, width: float, height: float,
     click(wid, left + width / 2, top + height / 2, dpi)
 
 
+def park_pointer(x: int = 0, y: int = 0) -> None:
+    """Moves the pointer out of the way (no hover effects or tooltips)."""
+    run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
+
 def close_window(wid: int) -> None:
     """Asks the window manager to close the window, as its close button does."""
     if shutil.which("wmctrl"):
@@ -485,6 +490,26 @@ class Image:
         """The distinct colours inside r (image coordinates)."""
         c = self.crop(r)
         return {tuple(c.data[i:i + 3]) for i in range(0, len(c.data), 3)}  # type: ignore[misc]
+
+
+    def mean_difference(self, other: "Image") -> float:
+        """Mean absolute difference per channel (0..255) to an image of the same size."""
+        if (self.width, self.height) != (other.width, other.height):
+            raise WorldError("images differ in size")
+        return sum(abs(a - b) for a, b in zip(self.data, other.data)) / len(self.data)
+
+
+def load_image(path: Path, width: Optional[int] = None, height: Optional[int] = None) -> Image:
+    """An image file, stretched to width x height when given."""
+    argv = ["convert", str(path)]
+    if width and height:
+        argv += ["-resize", f"{width}x{height}!"]
+    res = subprocess.run(argv + ["-depth", "8", "ppm:-"], capture_output=True, timeout=20)
+    if res.returncode != 0:
+        raise WorldError(f"convert {path}: {res.stderr.decode(errors='replace')}")
+    img = _parse_ppm(res.stdout)
+    img.path = Path(path)
+    return img
 
 
 def close_to(a: "tuple[int, int, int]", b: "tuple[int, int, int]", tol: int = 8) -> bool:
@@ -814,6 +839,9 @@ def recorder(snd: Pulse, path: Optional[Path] = None) -> Iterator[Recorder]:
 
 
 ICECAST_USER = "icecast2"
+# Level change of the sine through lamemp3enc (128 kbit/s CBR) and GStreamer's
+# mpg123 decoder, measured on the null sink's monitor.
+MP3_ROUND_TRIP_DB = -0.45
 
 
 class StreamServer:
@@ -848,7 +876,13 @@ class StreamServer:
 
     @property
     def source_rms_dbfs(self) -> float:
+        """RMS level of the sine fed to the encoder."""
         return dbfs(self.level / math.sqrt(2))
+
+    @property
+    def decoded_rms_dbfs(self) -> float:
+        """What a decoder playing at unity gain delivers: the source less the MP3 loss."""
+        return self.source_rms_dbfs + MP3_ROUND_TRIP_DB
 
     def _write_config(self) -> Path:
         d = self.dir

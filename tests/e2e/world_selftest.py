@@ -62,6 +62,11 @@ class StreamServerTest(unittest.TestCase):
     def test_good_ca_serves_mp3_and_rogue_ca_is_refused(self):
         for ca, trusted in [("good", True), ("rogue", False)]:
             with self.subTest(ca=ca), world.stream_server(ca=ca) as srv:
+                # GnuTLS through glib-networking, as the player's GStreamer uses it.
+                soup = world.run(["gst-launch-1.0", "-q", "souphttpsrc", f"location={srv.url}",
+                                  "num-buffers=5", "!", "fakesink"], check=False)
+                self.assertEqual(soup.returncode == 0, trusted, soup.stdout + soup.stderr)
+                # OpenSSL, through curl.
                 rc, body, err = curl(srv.url, max_time=1)
                 if trusted:
                     # A live stream never ends: curl stops on its time limit (28).
@@ -79,6 +84,8 @@ class StreamServerTest(unittest.TestCase):
             srv.kill()
             rc, _, err = curl(srv.url, max_time=1)
             self.assertEqual(rc, 7, err)  # connection refused
+            srv.start()
+            self.assertEqual(curl(srv.url, max_time=1)[0], 28)
 
 
 class SoundTest(unittest.TestCase):
@@ -102,8 +109,7 @@ class SoundTest(unittest.TestCase):
         window = (start + 0.3, start + 1.3)
         self.assertTrue(audio.is_tone(440, *window), audio.dominant_frequency(*window))
         self.assertFalse(audio.is_tone(880, *window))
-        # The MP3 round trip costs about half a decibel.
-        self.assertAlmostEqual(audio.rms_dbfs(*window) - srv.source_rms_dbfs, -0.45, delta=0.3)
+        self.assertAlmostEqual(audio.rms_dbfs(*window), srv.decoded_rms_dbfs, delta=0.3)
 
 
 class PageServerTest(unittest.TestCase):
