@@ -1,0 +1,44 @@
+"""An installation that cannot play: the run-time error report, then exit status 1.
+
+The binary is unchanged; GStreamer is pointed at an empty plugin directory, as
+on a machine where the base plugins are missing.
+"""
+
+import contextlib
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import world  # noqa: E402
+
+
+class RunTimeErrorTest(unittest.TestCase):
+    def test_missing_player_plugins_are_reported_in_a_dialog_then_exit_1(self):
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(world.desktop(1280, 1024, dpi=96))
+            stack.enter_context(world.pulse())
+            no_plugins = world.world_dir() / "no-plugins"
+            no_plugins.mkdir(exist_ok=True)
+            env = {
+                "GST_PLUGIN_SYSTEM_PATH_1_0": str(no_plugins),
+                "GST_PLUGIN_PATH_1_0": str(no_plugins),
+                "GST_REGISTRY_1_0": str(world.world_dir() / "empty-registry.bin"),
+            }
+            app = stack.enter_context(world.player(env=env))
+
+            dialog = world.wait_until(lambda: world.mapped_windows(app.pid), 20, "the error dialog")[0]
+            self.assertEqual(world.window_title(dialog), "Kelvo Player")
+            # The main window never shows: the player could not be created.
+            self.assertEqual(len(world.mapped_windows(app.pid)), 1)
+            world.wait_until(lambda: "gstreamer1.0-plugins-base" in app.stderr(), 5,
+                             "the report on standard error")
+            self.assertTrue(app.running(), "the program ended before the report was read")
+
+            world.key(dialog, "Return")
+            self.assertEqual(app.wait(5), 1, app.tail())
+            self.assertEqual(world.mapped_windows(app.pid), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
