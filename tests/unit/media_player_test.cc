@@ -1,0 +1,591 @@
+#include "stream/media_player.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/gst_ptr.h"
+#include "window/run_time_error.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// 128 kbit/s MP3 is 16000 bytes a second.
+constexpr std::size_t kMp3BytesPerSecond = 16000;
+
+fs::path MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kelvo-player-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  return pattern;
+}
+
+// Runs the default main context, as GTK would, until `done` or the timeout.
+bool RunMainLoopUntil(const std::function<bool()>& done, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+void RunMainLoopFor(milliseconds duration) {
+  RunMainLoopUntil([] { return false; }, duration);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A private sound server with a null output, so the tests are silent and do
+// not depend on the desktop's. Without pulseaudio the player's sink chooser
+// falls back to what else works: on a machine without sound, a clocked fake
+// sink, which serves the tests as well. Starts GStreamer.
+class PrivateSoundServer {
+ public:
+  explicit PrivateSoundServer(const fs::path& dir) {
+    const fs::path socket = dir / "pulse-native";
+    setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+    const GCharPtr program(g_find_program_in_path("pulseaudio"));
+    if (program) {
+      const std::string socket_arg = "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string();
+      pid_ = fork();
+      if (pid_ == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        execl(program.get(), "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+              "--disable-shm=yes", ("--load=" + socket_arg).c_str(), "--load=module-null-sink",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(socket) && Clock::now() < deadline) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;  // it could not start; the fallback sink will do
+          break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    gst_init(nullptr, nullptr);
+    if (fs::exists(socket)) {
+      // An idle null sink sleeps in two-second blocks, so a new stream would
+      // wait up to that long before it is played. A quiet low-latency stream
+      // keeps it awake, as a real sound card is; its monitor yields sound
+      // once the sink is awake.
+      keep_awake_ = AdoptElement(gst_parse_launch(
+          "audiotestsrc wave=silence is-live=true ! pulsesink buffer-time=20000 latency-time=5000", nullptr));
+      gst_element_set_state(keep_awake_.get(), GST_STATE_PLAYING);
+      const GstElementPtr monitor = AdoptElement(gst_parse_launch(
+          "pulsesrc device=null.monitor buffer-time=20000 latency-time=5000 ! fakesink name=out", nullptr));
+      const GstElementPtr out(gst_bin_get_by_name(GST_BIN(monitor.get()), "out"));
+      const GstPadPtr pad(gst_element_get_static_pad(out.get(), "sink"));
+      std::atomic<bool> heard{false};
+      gst_pad_add_probe(
+          pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer flag) {
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+            return GST_PAD_PROBE_OK;
+          },
+          &heard, nullptr);
+      gst_element_set_state(monitor.get(), GST_STATE_PLAYING);
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (!heard && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      gst_element_set_state(monitor.get(), GST_STATE_NULL);
+    }
+  }
+  ~PrivateSoundServer() {
+    if (keep_awake_) {
+      gst_element_set_state(keep_awake_.get(), GST_STATE_NULL);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  GstElementPtr keep_awake_;
+};
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
+
+// A plain-HTTP server on the loopback that answers the way an Internet radio
+// server does: status line, no length, then audio until it closes.
+class StreamServer {
+ public:
+  // Serves one connection; returns early once `stop` is set.
+  using Handler = std::function<void(int fd, const std::atomic<bool>& stop)>;
+  struct Connection {
+    Clock::time_point accepted;
+    std::string request;
+  };
+
+  // handlers[i] serves connection i; the last one serves every later one.
+  explicit StreamServer(std::vector<Handler> handlers) : handlers_(std::move(handlers)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 16) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~StreamServer() {
+    stop_ = true;
+    accept_thread_.join();
+    for (std::thread& thread : connection_threads_) {
+      thread.join();
+    }
+    close(listen_fd_);
+  }
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream/9894"; }
+
+  std::vector<Connection> Connections() const {
+    const std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  std::size_t ConnectionCount() const { return Connections().size(); }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd listening{listen_fd_, POLLIN, 0};
+      if (poll(&listening, 1, 20) <= 0) {
+        continue;
+      }
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      const auto accepted = Clock::now();
+      const std::size_t index = connection_threads_.size();
+      connection_threads_.emplace_back([this, fd, accepted, index] { Serve(fd, accepted, index); });
+    }
+  }
+
+  void Serve(int fd, Clock::time_point accepted, std::size_t index) {
+    std::string request;
+    char chunk[1024];
+    pollfd readable{fd, POLLIN, 0};
+    while (request.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, 2000) > 0) {
+      const ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
+      if (got <= 0) {
+        break;
+      }
+      request.append(chunk, static_cast<std::size_t>(got));
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      connections_.push_back({accepted, request});
+    }
+    handlers_[std::min(index, handlers_.size() - 1)](fd, stop_);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+
+  std::vector<Handler> handlers_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::vector<std::thread> connection_threads_;  // only the accept thread touches this until join
+  mutable std::mutex mutex_;
+  std::vector<Connection> connections_;
+};
+
+const char kAudioHeaders[] = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nCache-Control: no-cache\r\n\r\n";
+
+StreamServer::Handler CloseAtOnce() {
+  return [](int, const std::atomic<bool>&) {};
+}
+
+// Sends `audio` as fast as the player takes it, then closes.
+StreamServer::Handler ServeThenClose(std::string audio) {
+  return [audio = std::move(audio)](int fd, const std::atomic<bool>&) {
+    SendAll(fd, kAudioHeaders) && SendAll(fd, audio);
+  };
+}
+
+// Like a live server: a burst ahead, then audio at the pace it is played.
+StreamServer::Handler ServeLive(const std::string* audio, std::size_t burst_bytes) {
+  return [audio, burst_bytes](int fd, const std::atomic<bool>& stop) {
+    if (!SendAll(fd, kAudioHeaders) || !SendAll(fd, audio->data(), burst_bytes)) {
+      return;
+    }
+    std::size_t offset = burst_bytes;
+    const std::size_t step = kMp3BytesPerSecond / 20;
+    auto next = Clock::now();
+    while (!stop) {
+      next += milliseconds(50);
+      std::this_thread::sleep_until(next);
+      if (offset + step > audio->size()) {
+        offset = 0;
+      }
+      if (!SendAll(fd, audio->data() + offset, step)) {
+        return;
+      }
+      offset += step;
+    }
+  };
+}
+
+// Sends some audio, then keeps the connection busy with bytes that hold no
+// audio at all, so only a watch on the output can tell that it stalled.
+StreamServer::Handler ServeThenTrickleNoise(std::string audio) {
+  return [audio = std::move(audio)](int fd, const std::atomic<bool>& stop) {
+    if (!SendAll(fd, kAudioHeaders) || !SendAll(fd, audio)) {
+      return;
+    }
+    const std::string zeros(400, '\0');
+    while (!stop && SendAll(fd, zeros)) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  };
+}
+
+// Encodes `seconds` of a test tone as 128 kbit/s MP3.
+std::string MakeMp3(const fs::path& dir, double seconds) {
+  const fs::path file = dir / "tone.mp3";
+  const int buffers = static_cast<int>(seconds * 44100 / 1152) + 1;
+  const std::string description = "audiotestsrc num-buffers=" + std::to_string(buffers) +
+                                  " samplesperbuffer=1152 ! audio/x-raw,rate=44100,channels=2 ! "
+                                  "lamemp3enc target=bitrate bitrate=128 cbr=true ! filesink location=" +
+                                  file.string();
+  GError* raw_error = nullptr;
+  const GstElementPtr pipeline = AdoptElement(gst_parse_launch(description.c_str(), &raw_error));
+  const GErrorPtr error(raw_error);
+  if (!pipeline || error) {
+    ADD_FAILURE() << "cannot encode MP3: " << (error ? error->message : "");
+    return {};
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
+  const GstMessagePtr done(gst_bus_timed_pop_filtered(
+      bus.get(), 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  EXPECT_TRUE(done && GST_MESSAGE_TYPE(done.get()) == GST_MESSAGE_EOS) << "MP3 encoding failed";
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class MediaPlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(MakeTempDir());
+    // Keep GStreamer's registry cache and the sound client's files out of
+    // the real home directory.
+    setenv("HOME", dir_->c_str(), 1);
+    setenv("XDG_CACHE_HOME", (*dir_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_->c_str(), 1);
+    sound_server_ = new PrivateSoundServer(*dir_);
+    tone_ = new std::string(MakeMp3(*dir_, 6.0));
+  }
+  static void TearDownTestSuite() {
+    delete tone_;
+    delete sound_server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static std::string ToneSeconds(double seconds) {
+    return tone_->substr(0, static_cast<std::size_t>(seconds * kMp3BytesPerSecond));
+  }
+
+  // Gaps between the connections the server saw, in seconds.
+  static std::vector<double> Gaps(const std::vector<StreamServer::Connection>& connections) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < connections.size(); ++i) {
+      gaps.push_back(Seconds(connections[i].accepted - connections[i - 1].accepted));
+    }
+    return gaps;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline PrivateSoundServer* sound_server_ = nullptr;
+  static inline std::string* tone_ = nullptr;
+};
+
+TEST_F(MediaPlayerTest, CloseWithNothingOpenIsHarmlessAndRepeatable) {
+  MediaPlayer player;
+  player.Close();
+  player.Close();
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+  EXPECT_FALSE(player.retry_pending());
+}
+
+TEST_F(MediaPlayerTest, PlaysALiveStreamWithinAFractionOfASecond) {
+  // A one-second burst, then real time: waiting for a full buffer before
+  // playing would take seconds here.
+  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+  MediaPlayer player;
+
+  const auto start = Clock::now();
+  player.SetUrl(server.Url());
+  std::optional<Clock::time_point> first_audio;
+  ASSERT_TRUE(RunMainLoopUntil(
+      [&] {
+        if (!first_audio && player.audio_buffers_seen() > 0) {
+          first_audio = Clock::now();
+        }
+        return player.pipeline_state() == GST_STATE_PLAYING;
+      },
+      milliseconds(1000)))
+      << "not playing 1 s after SetUrl";
+  const auto playing = Clock::now();
+  std::cout << "first audio at the sink after " << Seconds(first_audio.value_or(playing) - start) * 1000
+            << " ms, playing after " << Seconds(playing - start) * 1000 << " ms\n";
+
+  // It keeps playing: audio goes on reaching the sink in real time, about
+  // 38 MP3 frames a second.
+  const std::uint64_t buffers = player.audio_buffers_seen();
+  RunMainLoopFor(milliseconds(1000));
+  EXPECT_GT(player.audio_buffers_seen(), buffers + 20);
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_PLAYING);
+
+  const auto connections = server.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const std::string& request = connections[0].request;
+  EXPECT_EQ(request.rfind("GET /stream/9894 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nUser-Agent: KelvoPlayer/3.0.0.1\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Icy-MetaData"), std::string::npos) << request;
+}
+
+TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
+  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+  MediaPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(
+      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
+
+  player.Close();
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+  const std::uint64_t buffers = player.audio_buffers_seen();
+  RunMainLoopFor(milliseconds(1500));
+  EXPECT_EQ(player.audio_buffers_seen(), buffers);
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+}
+
+TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
+  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+  MediaPlayer player;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    player.SetUrl(server.Url());
+    ASSERT_TRUE(
+        RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
+    player.Close();
+  }
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+TEST_F(MediaPlayerTest, ReconnectsAfterOneThenTwoSeconds) {
+  StreamServer server({CloseAtOnce()});
+  MediaPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 3; }, milliseconds(5000)));
+  player.Close();
+
+  const std::vector<double> gaps = Gaps(server.Connections());
+  EXPECT_GT(gaps.at(0), 0.95);
+  EXPECT_LT(gaps.at(0), 1.6);
+  EXPECT_GT(gaps.at(1), 1.95);
+  EXPECT_LT(gaps.at(1), 2.6);
+}
+
+TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioFlows) {
+  // Two failures grow the pause to 4 s; the third connection plays half a
+  // second of audio, so the pause after it is 1 s again.
+  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(0.5)), CloseAtOnce()});
+  MediaPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 4; }, milliseconds(8000)));
+  player.Close();
+
+  const std::vector<double> gaps = Gaps(server.Connections());
+  EXPECT_GT(gaps.at(1), 1.95);
+  EXPECT_LT(gaps.at(1), 2.6);
+  // Half a second of playing, then 1 s; not the 4 s that would come next.
+  EXPECT_GT(gaps.at(2), 1.4);
+  EXPECT_LT(gaps.at(2), 3.0);
+}
+
+TEST_F(MediaPlayerTest, StoppingCancelsThePendingRetry) {
+  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<MediaPlayer>&)>>> stops = {
+      {"Close", [](std::unique_ptr<MediaPlayer>& player) { player->Close(); }},
+      {"destroy", [](std::unique_ptr<MediaPlayer>& player) { player.reset(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    StreamServer server({CloseAtOnce()});
+    auto player = std::make_unique<MediaPlayer>();
+    player->SetUrl(server.Url());
+    ASSERT_TRUE(RunMainLoopUntil([&] { return player->retry_pending(); }, milliseconds(2000)));
+    stop(player);
+    if (player) {
+      EXPECT_FALSE(player->retry_pending());
+    }
+    RunMainLoopFor(milliseconds(1500));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+  }
+}
+
+TEST_F(MediaPlayerTest, ReconnectsWhenNoAudioArrivesForTenSeconds) {
+  // The socket stays busy, so only the watch on the output sees the stall.
+  StreamServer server({ServeThenTrickleNoise(ToneSeconds(0.5)), ServeLive(tone_, kMp3BytesPerSecond)});
+  MediaPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 2; }, milliseconds(15000)));
+  const std::vector<double> gaps = Gaps(server.Connections());
+  // Ten seconds without audio, up to a second for the watch to notice, then
+  // the first pause of the back-off.
+  EXPECT_GT(gaps.at(0), 10.0);
+  EXPECT_LT(gaps.at(0), 14.0);
+  EXPECT_TRUE(
+      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
+}
+
+// Broken installations: each case starts GStreamer afresh in a child
+// process, with only some plugins and TLS modules in view.
+struct InstallCase {
+  const char* name;
+  std::vector<const char*> plugins;
+  bool tls_modules;
+  const char* expected;  // a Debian package to name, or nullptr when all is there
+};
+
+void PrintTo(const InstallCase& install, std::ostream* out) { *out << install.name; }
+
+const std::vector<const char*> kBasePlugins = {"coreelements", "playback",      "typefindfunctions",
+                                               "audioconvert", "audioresample", "volume"};
+const std::vector<const char*> kGoodPlugins = {"soup", "audioparsers", "mpg123", "autodetect"};
+
+std::vector<const char*> Join(std::vector<const char*> a, const std::vector<const char*>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const InstallCase kInstallCases[] = {
+    {"NoPlugins", {}, true, "gstreamer1\\.0-plugins-base"},
+    {"BaseOnly", kBasePlugins, true, "gstreamer1\\.0-plugins-good"},
+    {"NoSoundOutput", Join(kBasePlugins, kGoodPlugins), true, "gstreamer1\\.0-pulseaudio"},
+    {"NoTls", Join(Join(kBasePlugins, kGoodPlugins), {"pulseaudio"}), false, "glib-networking"},
+    {"Complete", Join(Join(kBasePlugins, kGoodPlugins), {"pulseaudio"}), true, nullptr},
+};
+
+// Where this libgstreamer looks for its plugins, found without starting it.
+fs::path SystemPluginDir() {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&gst_init), &info);
+  return fs::path(info.dli_fname).parent_path() / "gstreamer-1.0";
+}
+
+[[noreturn]] void ConstructPlayerWith(const InstallCase& install) {
+  const fs::path dir = MakeTempDir();
+  const fs::path plugins = dir / "plugins";
+  const fs::path gio_modules = dir / "gio-modules";
+  fs::create_directories(plugins);
+  fs::create_directories(gio_modules);
+  for (const char* plugin : install.plugins) {
+    const std::string file = std::string("libgst") + plugin + ".so";
+    fs::create_symlink(SystemPluginDir() / file, plugins / file);
+  }
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  setenv("GST_REGISTRY_1_0", (dir / "registry.bin").c_str(), 1);
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
+  unsetenv("GST_PLUGIN_PATH_1_0");
+  unsetenv("GST_PLUGIN_PATH");
+  unsetenv("GIO_EXTRA_MODULES");
+  if (!install.tls_modules) {
+    setenv("GIO_MODULE_DIR", gio_modules.c_str(), 1);
+  }
+  int code = 0;
+  try {
+    MediaPlayer player;
+  } catch (const RunTimeError& error) {
+    std::cerr << error.what() << '\n';
+    code = 1;
+  }
+  fs::remove_all(dir);
+  std::exit(code);
+}
+
+class MediaPlayerInstallDeathTest : public ::testing::TestWithParam<InstallCase> {};
+
+TEST_P(MediaPlayerInstallDeathTest, NamesTheMissingPackage) {
+  // A fresh process: GStreamer reads its plugin paths only once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const InstallCase& install = GetParam();
+  if (install.expected) {
+    EXPECT_EXIT(ConstructPlayerWith(install), ::testing::ExitedWithCode(1),
+                std::string("Install the Debian package ") + install.expected);
+  } else {
+    EXPECT_EXIT(ConstructPlayerWith(install), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MediaPlayerInstallDeathTest, ::testing::ValuesIn(kInstallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvo
