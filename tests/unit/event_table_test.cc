@@ -19,15 +19,15 @@ TEST_P(ClickWiring, ControlRunsItsAction) {
   EXPECT_EQ(ClickAction(GetParam().control), GetParam().action) << LayoutRow(GetParam().control).id;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllControls, ClickWiring,
-                         ::testing::Values(ClickCase{Image1, ShowPage}, ClickCase{Image2, ShowContactCard},
-                                           ClickCase{Image3, ShowContactCard}, ClickCase{Image4, QuitProgram},
-                                           ClickCase{Image5, ShowPage}, ClickCase{Image6, ShowPage},
-                                           ClickCase{Image7, ShowPage}, ClickCase{Image8, ShowPage},
-                                           ClickCase{Image9, StartLiveStream}, ClickCase{Image10, StopLiveStream},
-                                           ClickCase{Image11, std::nullopt}, ClickCase{WebBrowser1, std::nullopt},
-                                           ClickCase{WindowsMediaPlayer1, std::nullopt}),
-                         [](const auto& info) { return std::string(LayoutRow(info.param.control).id); });
+INSTANTIATE_TEST_SUITE_P(
+    AllControls, ClickWiring,
+    ::testing::Values(ClickCase{Image1, ShowPage}, ClickCase{Image2, ShowContactCard},
+                      ClickCase{Image3, ShowContactCard}, ClickCase{Image4, QuitProgram},
+                      ClickCase{Image5, ShowPage}, ClickCase{Image6, ShowPage}, ClickCase{Image7, ShowPage},
+                      ClickCase{Image8, ShowPage}, ClickCase{Image9, StartLiveStream},
+                      ClickCase{Image10, StopLiveStream}, ClickCase{Image11, std::nullopt},
+                      ClickCase{WebBrowser1, std::nullopt}, ClickCase{WindowsMediaPlayer1, std::nullopt}),
+    [](const auto& info) { return std::string(LayoutRow(info.param.control).id); });
 
 TEST(EventTable, LoadPutsTheStreamInItsStoppedStateAndIsTheOnlyFormEvent) {
   int loads = 0;

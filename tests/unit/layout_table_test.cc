@@ -93,7 +93,8 @@ TEST(Layout, SmallAndLargePicturesFillTheSameSquare) {
 
 TEST(Layout, OnlyTheButtonColumnLiesInTheNarrowWindow) {
   for (const ControlRow& row : kLayout) {
-    const bool inside = row.left + row.width <= kForm.client_width && row.top + row.height <= kForm.client_height;
+    const bool inside =
+        row.left + row.width <= kForm.client_width && row.top + row.height <= kForm.client_height;
     const bool in_column = row.name <= Image9;  // Image1 … Image9
     EXPECT_EQ(inside, in_column) << row.id;
   }

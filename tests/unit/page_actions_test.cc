@@ -54,8 +54,8 @@ struct PageFixture : ::testing::Test {
 TEST_F(PageFixture, OrderAHidesTheCardFirstAndSizesThePaneBeforeTheWindow) {
   ShowPage(controls, PageRowFor(Image6));
   EXPECT_EQ(log, (CallLog{"Image11.Visible=False", "WebBrowser1.Visible=True", "WebBrowser1.Silent=True",
-                          "WebBrowser1.Navigate http://www.radiokelvo.it/podcast.html", "WebBrowser1.Width=11500",
-                          "Form1.Width=17280", "Form1.Move 960,3615"}));
+                          "WebBrowser1.Navigate http://www.radiokelvo.it/podcast.html",
+                          "WebBrowser1.Width=11500", "Form1.Width=17280", "Form1.Move 960,3615"}));
 }
 
 TEST_F(PageFixture, OrderBNavigatesFirstAndSizesTheWindowBeforeThePane) {

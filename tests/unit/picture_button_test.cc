@@ -44,18 +44,21 @@ class PlatformFixture : public ::testing::Test {
     event->button.x = x;
     event->button.y = y;
     event->button.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event.get(), gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gdk_event_set_device(event.get(),
+                         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_widget_event(GTK_WIDGET(picture.gobj()), event.get());
   }
 
   static int ChildX(Gtk::Widget& child) {
     int x = 0;
-    gtk_container_child_get(GTK_CONTAINER(child.get_parent()->gobj()), GTK_WIDGET(child.gobj()), "x", &x, nullptr);
+    gtk_container_child_get(GTK_CONTAINER(child.get_parent()->gobj()), GTK_WIDGET(child.gobj()), "x", &x,
+                            nullptr);
     return x;
   }
   static int ChildY(Gtk::Widget& child) {
     int y = 0;
-    gtk_container_child_get(GTK_CONTAINER(child.get_parent()->gobj()), GTK_WIDGET(child.gobj()), "y", &y, nullptr);
+    gtk_container_child_get(GTK_CONTAINER(child.get_parent()->gobj()), GTK_WIDGET(child.gobj()), "y", &y,
+                            nullptr);
     return y;
   }
 
@@ -88,10 +91,8 @@ TEST_P(PictureClicks, OnlyAPressAndReleaseOnTheSameVisiblePictureClicks) {
 }
 
 const ClickCase kClickCases[] = {
-    {"PressAndReleaseInside", 40, 40, 1, true, false, 1},
-    {"ReleasedOutside", 200, 40, 1, true, false, 0},
-    {"ReleaseWithoutPress", 40, 40, 1, false, false, 0},
-    {"RightButton", 40, 40, 3, true, false, 0},
+    {"PressAndReleaseInside", 40, 40, 1, true, false, 1}, {"ReleasedOutside", 200, 40, 1, true, false, 0},
+    {"ReleaseWithoutPress", 40, 40, 1, false, false, 0},  {"RightButton", 40, 40, 3, true, false, 0},
     {"HiddenBeforeRelease", 40, 40, 1, true, true, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PictureClicks, ::testing::ValuesIn(kClickCases),

@@ -20,15 +20,14 @@ TEST_P(TwipsConversion, BothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(At96And120Dpi, TwipsConversion,
-                         ::testing::Values(ConversionCase{15, 96, 1},           // 15 twips a pixel
-                                           ConversionCase{5175, 96, 345},       // client width
-                                           ConversionCase{7815, 96, 521},       // client height
-                                           ConversionCase{17280, 96, 1152},     // widest window
-                                           ConversionCase{19200, 96, 1280},     // a 1280-pixel screen
-                                           ConversionCase{12, 120, 1},          // 12 twips a pixel
-                                           ConversionCase{5175, 120, 431.25},   // fractions stay
-                                           ConversionCase{1005, 120, 83.75},
-                                           ConversionCase{0, 96, 0}));
+                         ::testing::Values(ConversionCase{15, 96, 1},          // 15 twips a pixel
+                                           ConversionCase{5175, 96, 345},      // client width
+                                           ConversionCase{7815, 96, 521},      // client height
+                                           ConversionCase{17280, 96, 1152},    // widest window
+                                           ConversionCase{19200, 96, 1280},    // a 1280-pixel screen
+                                           ConversionCase{12, 120, 1},         // 12 twips a pixel
+                                           ConversionCase{5175, 120, 431.25},  // fractions stay
+                                           ConversionCase{1005, 120, 83.75}, ConversionCase{0, 96, 0}));
 
 TEST(TwipsRect, EdgesRoundSoAbuttingControlsAbut) {
   // At 120 dpi a 1005-twip button is 83.75 px: rounding each edge, not the
