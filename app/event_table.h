@@ -21,8 +21,8 @@ enum class Action {
 
 struct EventRow {
   std::optional<ControlName> source;  // empty: the form itself
-  EventKind event;
-  Action action;
+  EventKind event{};
+  Action action{};
 };
 
 extern const std::array<EventRow, 11> kEvents;
