@@ -23,7 +23,8 @@ std::string PageRow::Url() const {
 }
 
 const PageRow& PageRowFor(ControlName button) {
-  const auto* row = std::find_if(kPages.begin(), kPages.end(), [button](const PageRow& r) { return r.button == button; });
+  const auto* row =
+      std::find_if(kPages.begin(), kPages.end(), [button](const PageRow& r) { return r.button == button; });
   if (row == kPages.end()) {
     throw std::out_of_range("not a page button");
   }

@@ -34,7 +34,8 @@ const std::array<ControlRow, 13> kLayout = {{
 // clang-format on
 
 const ControlRow& LayoutRow(ControlName name) {
-  return *std::find_if(kLayout.begin(), kLayout.end(), [name](const ControlRow& row) { return row.name == name; });
+  return *std::find_if(kLayout.begin(), kLayout.end(),
+                       [name](const ControlRow& row) { return row.name == name; });
 }
 
 }  // namespace kelvo

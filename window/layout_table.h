@@ -10,8 +10,19 @@
 namespace kelvo {
 
 enum class ControlName {
-  Image1, Image2, Image3, Image4, Image5, Image6, Image7, Image8, Image9, Image10, Image11,
-  WebBrowser1, WindowsMediaPlayer1,
+  Image1,
+  Image2,
+  Image3,
+  Image4,
+  Image5,
+  Image6,
+  Image7,
+  Image8,
+  Image9,
+  Image10,
+  Image11,
+  WebBrowser1,
+  WindowsMediaPlayer1,
 };
 
 enum class ControlKind { Picture, WebView, MediaPlayer };

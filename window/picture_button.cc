@@ -10,9 +10,11 @@ constexpr int kHandHotSpotX = 13;
 constexpr int kHandHotSpotY = 1;
 }  // namespace
 
-PictureButton::PictureButton(FormWindow& form, const ControlRow& row, Glib::RefPtr<Gdk::Pixbuf> hand_cursor_image)
+PictureButton::PictureButton(FormWindow& form, const ControlRow& row,
+                             Glib::RefPtr<Gdk::Pixbuf> hand_cursor_image)
     : form_(form), left_(row.left), top_(row.top) {
-  source_ = Gdk::Pixbuf::create_from_resource(std::string(kResourcePrefix) + std::string(row.picture->resource));
+  source_ =
+      Gdk::Pixbuf::create_from_resource(std::string(kResourcePrefix) + std::string(row.picture->resource));
   if (row.cursor == CursorKind::Hand) {
     cursor_image_ = std::move(hand_cursor_image);
   }

@@ -9,7 +9,9 @@ double TwipsToPixels(Twips twips, double dpi) { return static_cast<double>(twips
 Twips PixelsToTwips(double pixels, double dpi) { return static_cast<Twips>(pixels * kTwipsPerInch / dpi); }
 
 PixelRect TwipsRectToPixels(Twips left, Twips top, Twips width, Twips height, double dpi) {
-  const auto edge = [dpi](double twips) { return static_cast<int>(std::lround(twips * dpi / kTwipsPerInch)); };
+  const auto edge = [dpi](double twips) {
+    return static_cast<int>(std::lround(twips * dpi / kTwipsPerInch));
+  };
   const int x0 = edge(left);
   const int y0 = edge(top);
   const int x1 = edge(static_cast<double>(left) + width);

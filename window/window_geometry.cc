@@ -21,11 +21,12 @@ Twips HalfDifference(Twips a, Twips b, const char* what) {
   volatile Twips result = half_a - half_b;
   const int raised = std::fetestexcept(kTrappedFlags);
   if (raised != 0 || !std::isfinite(result)) {
-    const char* kind = (raised & FE_DIVBYZERO) != 0 ? "division by zero"
+    const char* kind = (raised & FE_DIVBYZERO) != 0  ? "division by zero"
                        : (raised & FE_OVERFLOW) != 0 ? "overflow"
-                       : (raised & FE_INVALID) != 0 ? "invalid operation"
+                       : (raised & FE_INVALID) != 0  ? "invalid operation"
                                                      : "result out of range";
-    throw RunTimeError("CenterOnScreen", std::string("floating-point error (") + kind + ") computing " + what);
+    throw RunTimeError("CenterOnScreen",
+                       std::string("floating-point error (") + kind + ") computing " + what);
   }
   return result;
 }

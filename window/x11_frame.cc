@@ -32,7 +32,8 @@ FrameExtents ReadFrameExtents(const Gtk::Window& window) {
     return {};
   }
   Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
-  const Atom atom = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk_window), "_NET_FRAME_EXTENTS");
+  const Atom atom =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk_window), "_NET_FRAME_EXTENTS");
   Atom type = None;
   int format = 0;
   unsigned long count = 0;

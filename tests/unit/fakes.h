@@ -70,7 +70,9 @@ class FakePane : public PaneControl {
 class FakeBrowser : public WebBrowserControl {
  public:
   explicit FakeBrowser(CallLog& log) : log_(log) {}
-  void SetSilent(bool silent) override { log_.push_back(std::string("WebBrowser1.Silent=") + (silent ? "True" : "False")); }
+  void SetSilent(bool silent) override {
+    log_.push_back(std::string("WebBrowser1.Silent=") + (silent ? "True" : "False"));
+  }
   void Navigate(const std::string& url) override { log_.push_back("WebBrowser1.Navigate " + url); }
 
  private:
