@@ -1,0 +1,30 @@
+# Where `cmake --install` puts the program, and the .deb CPack makes of it.
+include(GNUInstallDirs)
+
+set(KELVO_APP_ID it.radiokelvo.KelvoPlayer)
+
+install(TARGETS kelvo-player RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES assets/desktop/${KELVO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES assets/desktop/${KELVO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES assets/pictures/icon.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps RENAME ${KELVO_APP_ID}.png)
+install(FILES assets/pictures/icon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${KELVO_APP_ID}.svg)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelvo-player)
+set(CPACK_PACKAGE_VENDOR "Radio Kelvo")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Player KELVO")
+set(CPACK_PACKAGE_DESCRIPTION "The desktop player of Radio Kelvo: the live stream, the station's pages and its contacts in one small window.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Radio Kelvo <redazione@radiokelvo.it>")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+# Libraries the binary links come from dpkg-shlibdeps; what it loads at run
+# time is named here: the https source, the MP3 decoder and the sound
+# output are GStreamer plugins, and TLS comes from GIO's backend.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio | gstreamer1.0-alsa, glib-networking")
+include(CPack)
