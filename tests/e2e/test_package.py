@@ -1,0 +1,69 @@
+"""The .deb: what it declares, and that its unpacked binary starts.
+
+Needs the package built by the suite's packaging step (in KELVO_DEB_DIR); nothing is
+installed on the machine: the package is only unpacked into the world dir.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import world  # noqa: E402
+
+APP_ID = "it.radiokelvo.KelvoPlayer"
+
+
+def deb_path() -> Path:
+    debs = sorted(Path(os.environ.get("KELVO_DEB_DIR", "/nonexistent")).glob("kelvo-player_*.deb"))
+    if not debs:
+        raise unittest.SkipTest("no package built (KELVO_DEB_DIR)")
+    return debs[-1]
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = deb_path()
+        cls.root = world.world_dir() / "unpacked"
+        subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.root)], check=True)
+
+    def test_depends_on_what_the_player_loads_at_run_time(self):
+        fields = subprocess.run(["dpkg-deb", "-f", str(self.deb), "Depends", "Version", "Package"],
+                                check=True, capture_output=True, text=True).stdout
+        depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+        for needed in ["gstreamer1.0-plugins-base",   # playbin, typefinding, conversion
+                       "gstreamer1.0-plugins-good",   # https source, MP3 decoder
+                       "gstreamer1.0-pulseaudio",     # the sound output
+                       "glib-networking",             # TLS
+                       "libwebkit2gtk-4.1-0", "libgtkmm-3.0-1v5", "libgstreamer1.0-0"]:
+            self.assertRegex(depends, rf"(^|[ ,|]){re.escape(needed)}\b", needed)
+        self.assertIn("Version: 3.0.0.1", fields)
+        self.assertIn("Package: kelvo-player", fields)
+
+    def test_files_in_their_places_and_valid(self):
+        share = self.root / "usr/share"
+        for path in [self.root / "usr/bin/kelvo-player",
+                     share / f"applications/{APP_ID}.desktop",
+                     share / f"metainfo/{APP_ID}.metainfo.xml",
+                     share / f"icons/hicolor/48x48/apps/{APP_ID}.png",
+                     share / f"icons/hicolor/scalable/apps/{APP_ID}.svg"]:
+            self.assertTrue(path.is_file(), path)
+        world.run(["desktop-file-validate", str(share / f"applications/{APP_ID}.desktop")])
+        world.run(["appstreamcli", "validate", "--no-net", str(share / f"metainfo/{APP_ID}.metainfo.xml")])
+
+    def test_unpacked_binary_opens_its_window(self):
+        with world.desktop(1280, 1024, dpi=96), world.pulse():
+            app = world.Player(binary=self.root / "usr/bin/kelvo-player")
+            try:
+                wid = world.find_window("^Kelvo Player$", timeout=20)
+                self.assertEqual(world.window_pid(wid), app.pid)
+            finally:
+                app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
