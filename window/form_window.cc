@@ -65,8 +65,8 @@ FrameExtents FormWindow::Frame() const {
 
 void FormWindow::SetWidth(Twips width) {
   const FrameExtents frame = Frame();
-  const int outer_px = static_cast<int>(std::lround(TwipsToPixels(width, Dpi())));
-  client_width_px_ = std::max(1, outer_px - frame.left - frame.right);
+  const double client_px = TwipsToPixels(width, Dpi()) - frame.left - frame.right;
+  client_width_px_ = std::max(1, static_cast<int>(std::lround(client_px)));
   // The X server applies the resize later; Width() answers from the request
   // so that whoever reads it next sees the width just set.
   client_.set_size_request(client_width_px_, client_height_px_);

@@ -49,9 +49,10 @@ FrameExtents ReadFrameExtents(const Gtk::Window& window) {
   }
   // Format-32 properties come back as an array of long, whatever the word size.
   const auto* values = reinterpret_cast<const long*>(data.get());
-  const int scale = gdk_window_get_scale_factor(gdk_window);
-  return {static_cast<int>(values[0]) / scale, static_cast<int>(values[1]) / scale,
-          static_cast<int>(values[2]) / scale, static_cast<int>(values[3]) / scale, true};
+  // The window manager works in device pixels.
+  const double scale = gdk_window_get_scale_factor(gdk_window);
+  return {static_cast<double>(values[0]) / scale, static_cast<double>(values[1]) / scale,
+          static_cast<double>(values[2]) / scale, static_cast<double>(values[3]) / scale, true};
 }
 
 FrameExtents RequestFrameExtents(Gtk::Window& window, int timeout_ms) {
