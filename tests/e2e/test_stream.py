@@ -1,0 +1,343 @@
+"""The live stream as a listener meets it: play and stop, the level, the picture in
+the play cell, reconnecting after the server drops, refusing an untrusted
+server, and quitting while playing.
+
+    tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v tests/e2e/test_stream.py
+
+One X screen, PulseAudio and Icecast serve every case; each case starts its own
+player and records the null sink's monitor from before its first click.
+"""
+
+import array
+import contextlib
+import re
+import socket
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import world  # noqa: E402
+
+TWIPS_PER_PX = 15  # at 96 dpi
+SCREEN = (1280, 1024)
+PICTURES = world.REPO / "assets" / "pictures"
+
+# Controls as (left, top, width, height) in client twips. The stop button is
+# shown in the play button's cell, so both are clicked at the same place.
+PLAY_CELL = (120, 6720, 1005, 1005)
+PLAY = PLAY_CELL     # Image9
+STOP = PLAY_CELL     # Image10, once playing
+POWER = (4080, 120, 1005, 1005)  # Image4
+
+USER_AGENT = "KelvoPlayer/3.0.0.1"
+TONE_HZ = 440
+# Volume 50 on the cubic scale: 0.5 ** 3 = 0.125 linear, against the decoded stream.
+VOLUME_50_DB = -18.06
+LEVEL_TOLERANCE_DB = 1.5
+
+# A new stream into an idle null sink may take ~2 s to sound; allow for it.
+SOUND_TIMEOUT = 10
+
+
+def px_rect(left, top, width, height):
+    return world.Rect(round(left / TWIPS_PER_PX), round(top / TWIPS_PER_PX),
+                      round(width / TWIPS_PER_PX), round(height / TWIPS_PER_PX))
+
+
+# --------------------------------------------------------------------------
+# helpers: the pointer, a recording read while it is still being made, a dead server
+
+
+def recorded(rec, t0):
+    """What rec has written so far from wall-clock time t0 on, as world.Audio.
+
+    The recorder keeps writing a canonical PCM WAV, so the frames already on
+    disk follow its header; the last few tens of ms may still be buffered."""
+    snd = rec.snd
+    frame_bytes = 2 * snd.channels
+    with open(rec.path, "rb") as f:
+        header = f.read(44)
+        if header[36:40] != b"data":
+            return world.Audio(array.array("d"), snd.rate, rec.start_time)
+        skip = max(0, round((t0 - rec.start_time) * snd.rate))
+        f.seek(44 + skip * frame_bytes)
+        data = f.read()
+    data = data[:len(data) - len(data) % frame_bytes]
+    raw = array.array("h", data)
+    ch = snd.channels
+    scale = 32768.0 * ch
+    mono = array.array("d", (sum(frame) / scale for frame in zip(*(raw[c::ch] for c in range(ch)))))
+    return world.Audio(mono, snd.rate, rec.start_time + skip / snd.rate)
+
+
+def park_pointer():
+    """Moves the pointer to the screen's corner, away from tooltips and hover effects
+    (world.park_pointer waits for a motion that never comes when it is already there)."""
+    world.run(["xdotool", "mousemove", "0", "0"])
+
+
+def recorded_until(rec):
+    """Wall-clock end of what rec has recorded."""
+    return rec.start_time + rec.now_offset()
+
+
+def wait_recorded(rec, t, what="the recording"):
+    """Waits until rec has recorded up to wall-clock time t (plus a margin for buffering)."""
+    world.wait_until(lambda: recorded_until(rec) >= t + 0.1, max(5, t - time.time() + 5),
+                     f"{what} to reach {t - time.time():+.1f}s")
+
+
+def wait_audible(rec, after, timeout=SOUND_TIMEOUT, what="sound on the sink"):
+    """Wall-clock start of the first audible 10 ms block at or after `after`."""
+    return world.wait_until(lambda: recorded(rec, after).first_audible(after), timeout, what,
+                            interval=0.1)
+
+
+class Knocks:
+    """A TCP listener on a dead server's address that notes when someone connects
+    and hangs up on them at once: a server that is down, with its callers counted."""
+
+    def __init__(self, addr, port):
+        self.times = []
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((addr, port))
+        self._sock.listen(8)
+        self._sock.settimeout(0.05)
+        self._open = True
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while self._open:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                continue
+            self.times.append(time.time())
+            conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._open = False
+        self._thread.join(2)
+        self._sock.close()
+
+
+def first_silent(audio, after, threshold_dbfs=-60, block=0.100):
+    """Wall-clock start of the first 100 ms block at or after `after` below threshold."""
+    n = max(1, round(block * audio.rate))
+    limit = (10 ** (threshold_dbfs / 20)) ** 2 * n
+    s = audio.samples
+    for a in range(audio.index(after), len(s) - n + 1, n):
+        if sum(x * x for x in s[a:a + n]) <= limit:
+            return audio.start_time + a / audio.rate
+    return None
+
+
+class StreamTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        stack = contextlib.ExitStack()
+        cls.addClassCleanup(stack.close)
+        stack.enter_context(world.desktop(*SCREEN, dpi=96))
+        cls.snd = stack.enter_context(world.pulse())
+        cls.radio = stack.enter_context(world.stream_server())
+        cls.pictures = {}
+
+    def setUp(self):
+        if not self.radio.running():   # a case that took it down failed to restore it
+            self.radio.start()
+        world.wait_until(lambda: self.radio.listeners() == 0, 10, "the last case's listener to go")
+        stack = contextlib.ExitStack()
+        self.addCleanup(stack.close)
+        self.rec = stack.enter_context(world.recorder(self.snd))
+        self.app = stack.enter_context(world.player())
+        self.addCleanup(self._report_on_failure)
+        self.wid = world.find_window("^Kelvo Player$", timeout=20)
+        park_pointer()
+        self.wait_settled()
+
+    def _report_on_failure(self):
+        if self.app.returncode() not in (None, 0):
+            print(f"\nplayer output:\n{self.app.tail()}", file=sys.stderr)
+
+    # -- the window
+
+    def wait_settled(self):
+        """Waits until the window stops moving (it centres itself after mapping or resizing)."""
+        last = None
+
+        def settled():
+            nonlocal last
+            r = world.outer_rect(self.wid)
+            same, last = r == last, r
+            return same
+        world.wait_until(settled, 5, "the window to settle", interval=0.2)
+
+    def click(self, control):
+        self.wait_settled()
+        t = time.time()
+        world.click_centre(self.wid, *control)
+        park_pointer()
+        return t
+
+    def picture(self, name, cell):
+        key = (name, cell.width, cell.height)
+        if key not in self.pictures:
+            self.pictures[key] = world.load_image(PICTURES / name, cell.width, cell.height)
+        return self.pictures[key]
+
+    def assert_play_cell_shows(self, expected, step=""):
+        """The play cell comes to show `expected` (closer to it than to the other button's
+        picture, and close in absolute terms), within a few seconds."""
+        cell = px_rect(*PLAY_CELL)
+        names = ("play.jpg", "stop.jpg")
+        diffs = {}
+
+        def shows():
+            shot = world.screenshot(f"cell-{Path(expected).stem}")
+            shown = shot.crop(world.client_geometry(self.wid)).crop(cell)
+            diffs.clear()
+            diffs.update({n: shown.mean_difference(self.picture(n, cell)) for n in names})
+            return min(diffs, key=diffs.get) == expected and diffs[expected] < 12
+        try:
+            world.wait_until(shows, 3, f"{expected} in the play cell", interval=0.2)
+        except world.WorldError:
+            self.fail(f"{step}: the play cell does not show {expected}: mean differences {diffs}")
+
+    # -- sound
+
+    def assert_tone_at_volume_50(self, start, step=""):
+        """From the sound's start, the sink carries the 440 Hz tone at volume 50's level."""
+        t0, t1 = start + 0.5, start + 1.5
+        wait_recorded(self.rec, t1)
+        audio = recorded(self.rec, t0)
+        self.assertTrue(audio.is_tone(TONE_HZ, t0, t1),
+                        f"{step}: not a clean {TONE_HZ} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
+                        f" at {audio.rms_dbfs(t0, t1):.1f} dBFS")
+        gain = audio.tone_rms_dbfs(TONE_HZ, t0, t1) - self.radio.decoded_rms_dbfs
+        self.assertAlmostEqual(gain, VOLUME_50_DB, delta=LEVEL_TOLERANCE_DB,
+                               msg=f"{step}: the tone is {gain:+.1f} dB against the decoded stream, "
+                                   f"volume 50 gives {VOLUME_50_DB} dB (0 dB: the volume was not applied)")
+
+    def assert_silent(self, t0, t1, step=""):
+        wait_recorded(self.rec, t1)
+        level = recorded(self.rec, t0).rms_dbfs(t0, t1)
+        self.assertLess(level, -60, f"{step}: the sink is not silent from {t0 - time.time():+.1f}s "
+                                    f"to {t1 - time.time():+.1f}s")
+
+    def start_playing(self, step="play"):
+        """Clicks play; returns when the tone sounds at its level (the sound's start time)."""
+        t = self.click(PLAY)
+        world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
+        start = wait_audible(self.rec, t, what=f"{step}: the tone")
+        self.assert_tone_at_volume_50(start, step)
+        return start
+
+    # -- the cases
+
+    def test_play_stop_play(self):
+        # (step, control clicked, picture then in the play cell, whether it sounds)
+        steps = [
+            ("play", PLAY, "stop.jpg", True),
+            ("stop", STOP, "play.jpg", False),
+            ("play again", PLAY, "stop.jpg", True),
+        ]
+        self.assert_play_cell_shows("play.jpg", "at start")
+        self.assert_silent(time.time() - 0.5, time.time(), "at start")
+        for step, control, picture, sounds in steps:
+            t = self.click(control)
+            self.assert_play_cell_shows(picture, step)
+            if sounds:
+                world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
+                self.assert_tone_at_volume_50(wait_audible(self.rec, t, what=f"{step}: the tone"), step)
+            else:
+                # Stopping closes the stream, not just the sound.
+                world.wait_until(lambda: self.radio.listeners() == 0, 5,
+                                 f"{step}: the server to see the player go")
+                self.assert_silent(t + 1.0, t + 2.0, step)
+            self.assertTrue(self.app.running(), f"{step}: {self.app.tail()}")
+
+    def test_server_sees_the_player_user_agent(self):
+        before = len(self.radio.access_log().splitlines())
+        self.click(PLAY)
+        world.wait_until(lambda: self.radio.listeners() == 1, 10, "the player to connect")
+        self.click(STOP)
+        # Icecast writes a listener's line when it leaves.
+        mount = re.escape(self.radio.mount)
+
+        def listener_lines():
+            lines = self.radio.access_log().splitlines()[before:]
+            return [ln for ln in lines if re.search(rf'"GET {mount} HTTP/[\d.]+"', ln)]
+        lines = world.wait_until(listener_lines, 10, "the listener's line in Icecast's access log")
+        for line in lines:
+            # Combined log format: ... "request" status bytes "referer" "user agent" seconds
+            agent = re.search(r'"[^"]*" \d+ \d+ "[^"]*" "([^"]*)"', line)
+            self.assertIsNotNone(agent, line)
+            self.assertEqual(agent.group(1), USER_AGENT, line)
+
+    def test_reconnects_by_itself_when_the_server_comes_back(self):
+        self.start_playing()
+        t_kill = time.time()
+        self.radio.kill()
+        with Knocks(world.STREAM_ADDR, 443) as door:
+            # What was already buffered plays out, then the sink falls silent.
+            silence = world.wait_until(lambda: first_silent(recorded(self.rec, t_kill), t_kill), 15,
+                                       "the sink to fall silent after the server died", interval=0.1)
+            knocks = world.wait_until(lambda: door.times[:2] if len(door.times) >= 2 else None, 10,
+                                      "two attempts to reach the dead server")
+        self.radio.start()
+        world.wait_until(lambda: self.radio.listeners() == 1, 10,
+                         "the player to reconnect to the restarted server without a click")
+        t_back = time.time()
+        start = wait_audible(self.rec, t_back, what="the tone to come back")
+
+        with self.subTest("the reconnect comes at the next attempt"):
+            # The server is back before the third attempt, due 4 s after the second.
+            self.assertLess(t_back - knocks[1], 4 + 1.5,
+                            f"reconnected {t_back - knocks[1]:.1f}s after the second attempt")
+        with self.subTest("the tone comes back at volume 50, under the stop picture"):
+            self.assert_play_cell_shows("stop.jpg", "after the reconnect")
+            self.assertTrue(self.app.running(), self.app.tail())
+            self.assert_tone_at_volume_50(start, "after the reconnect")
+        with self.subTest("the pauses between attempts grow from 1 s"):
+            pauses = [knocks[0] - silence, knocks[1] - knocks[0]]
+            self.assertAlmostEqual(pauses[0], 1, delta=0.5, msg=f"pauses {pauses}")
+            self.assertAlmostEqual(pauses[1], 2, delta=0.5,
+                                   msg=f"pauses after the drop {[round(p, 2) for p in pauses]} s: "
+                                       "the second pause must double the first")
+
+    def test_untrusted_server_never_sounds_and_stop_still_works(self):
+        self.radio.stop()
+        self.addCleanup(self.radio.start)
+        rogue = world.StreamServer(ca="rogue")
+        rogue.start()
+        self.addCleanup(rogue.stop)
+
+        t = self.click(PLAY)
+        self.assert_play_cell_shows("stop.jpg", "play on an untrusted server")
+        # Long enough for the first attempts of the back-off (after 1, 2 and 4 s).
+        self.assert_silent(t, t + 8, "play on an untrusted server")
+        self.assertEqual(rogue.listeners(), 0, "a listener got past the certificate check")
+        self.assertTrue(self.app.running(), self.app.tail())
+
+        self.click(STOP)
+        self.assert_play_cell_shows("play.jpg", "stop after the untrusted server")
+        self.assertTrue(self.app.running(), self.app.tail())
+
+    def test_power_button_while_playing_ends_with_status_0_and_silence(self):
+        self.start_playing()
+        t = self.click(POWER)
+        self.assertEqual(self.app.wait(5), 0, self.app.tail())
+        self.assert_silent(t + 1.0, t + 2.0, "after the power button")
+        world.wait_until(lambda: self.radio.listeners() == 0, 5, "the server to see the player go")
+
+
+if __name__ == "__main__":
+    unittest.main()
