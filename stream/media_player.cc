@@ -21,10 +21,8 @@ constexpr const char* kUserAgent = "KelvoPlayer/3.0.0.1";
 // Volume 50 on the 0-100 scale a listener hears as even steps.
 constexpr double kPerceptualVolume = 0.5;
 
-// playbin's GstPlayFlags, which no public header declares: audio only, with
-// the volume applied in-process so the level is exact whatever the sink.
+// playbin's GstPlayFlags, which no public header declares: audio only.
 constexpr guint kPlayFlagAudio = 1U << 1;
-constexpr guint kPlayFlagSoftVolume = 1U << 4;
 
 // A blocked connect or read is given up after this long; the watchdog then
 // catches the stalls a socket cannot see (bytes arriving but no audio).
@@ -128,30 +126,49 @@ GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoi
   return GST_PAD_PROBE_OK;
 }
 
+// The audio output: a fixed volume, then the sink the system prefers.
+// playbin hands its volume to a sink that has one (pulsesink) and sets it
+// only when that sink is first built, so a pipeline rebuilt after a stop or
+// a reconnect would play at full level; a volume element of our own keeps
+// the level in-process and exact on every attempt. Its input is watched for
+// audio by the stall watchdog.
+GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
+  GstElementPtr bin = AdoptElement(gst_bin_new("kelvo-audio-output"));
+  const GstElementPtr volume = AdoptElement(gst_element_factory_make("volume", "kelvo-volume"));
+  const GstElementPtr sink = AdoptElement(gst_element_factory_make("autoaudiosink", "kelvo-audio-sink"));
+  if (!volume) {
+    ThrowMissing("volume element (volume)", "gstreamer1.0-plugins-base");
+  }
+  if (!sink) {
+    ThrowMissing("audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good");
+  }
+  // The bin takes references of its own.
+  gst_bin_add_many(GST_BIN(bin.get()), volume.get(), sink.get(), nullptr);
+  gst_element_link(volume.get(), sink.get());
+  g_object_set(volume.get(), "volume",
+               gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                                GST_STREAM_VOLUME_FORMAT_LINEAR, kPerceptualVolume),
+               "mute", FALSE, nullptr);
+
+  const GstPadPtr volume_input(gst_element_get_static_pad(volume.get(), "sink"));
+  gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", volume_input.get()));
+  gst_pad_add_probe(volume_input.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    &OnAudioBuffer, &audio_buffers, nullptr);
+  return bin;
+}
+
 }  // namespace
 
 MediaPlayer::MediaPlayer() {
   RequireWorkingInstall();
 
   playbin_ = AdoptElement(gst_element_factory_make("playbin", "kelvo-player"));
-  GstElementPtr sink = AdoptElement(gst_element_factory_make("autoaudiosink", "kelvo-audio-sink"));
   if (!playbin_) {
     ThrowMissing("playback bin (playbin)", "gstreamer1.0-plugins-base");
   }
-  if (!sink) {
-    ThrowMissing("audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good");
-  }
-
-  // The sink is ours only so that its input can be watched for audio.
-  const GstPadPtr sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
-  gst_pad_add_probe(sink_pad.get(),
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    &OnAudioBuffer, &audio_buffers_, nullptr);
-
-  const double linear_volume = gst_stream_volume_convert_volume(
-      GST_STREAM_VOLUME_FORMAT_CUBIC, GST_STREAM_VOLUME_FORMAT_LINEAR, kPerceptualVolume);
-  g_object_set(playbin_.get(), "flags", kPlayFlagAudio | kPlayFlagSoftVolume, "volume", linear_volume, "mute",
-               FALSE, "audio-sink", sink.get(), nullptr);
+  g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", MakeAudioOutput(audio_buffers_).get(),
+               nullptr);
   g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), nullptr);
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
@@ -209,6 +226,8 @@ void MediaPlayer::ScheduleRetry(const char* reason) {
     return;
   }
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  // Audio from before this failure must not count as the next try's success.
+  buffers_at_last_tick_ = audio_buffers_seen();
   // Audio flowed since the last try, so the server was back: start gently again.
   if (audio_buffers_seen() != buffers_at_open_) {
     retry_schedule_.Reset();
