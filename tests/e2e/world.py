@@ -1059,10 +1059,15 @@ class Request:
 class PageServer:
     """nginx on 80 and 443 for the web hosts, serving every page on both schemes.
 
-    ca: "good", "rogue", or a dict host -> "good"/"rogue"."""
+    ca: "good", "rogue", or a dict host -> "good"/"rogue".
+    files: extra files as {(host, path): text or bytes}, written after PAGES, so
+    a test can put a page of its own at one of the station's paths (a path
+    ending in "/" means its index.html). Served with nginx's types: html, htm,
+    css and png by name, anything else as application/octet-stream."""
 
-    def __init__(self, ca="good"):
+    def __init__(self, ca="good", files: Optional[dict] = None):
         self.ca = ca
+        self.files = dict(files or {})
         self.dir = world_dir() / "nginx"
         self.proc: Optional[Proc] = None
 
@@ -1084,6 +1089,15 @@ class PageServer:
                 f"<title>{key}</title><style>html,body{{margin:0;padding:0;width:100%;"
                 f"height:100%;overflow:hidden;background:#{r:02x}{g:02x}{b:02x}}}</style>"
                 f"</head><body><!-- kelvo-test-page:{key} --></body></html>\n")
+        for (host, path), content in self.files.items():
+            target = d / "www" / host / path.lstrip("/")
+            if path.endswith("/"):
+                target = target / "index.html"
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, bytes):
+                target.write_bytes(content)
+            else:
+                target.write_text(content)
         servers = []
         for host in WEB_HOSTS:
             (d / "www" / host).mkdir(parents=True, exist_ok=True)
@@ -1157,8 +1171,9 @@ http {{
 
 
 @contextlib.contextmanager
-def page_server(ca="good") -> Iterator[PageServer]:
-    srv = PageServer(ca)
+def page_server(ca="good", files: Optional[dict] = None) -> Iterator[PageServer]:
+    """A running PageServer (see its parameters), stopped at the end."""
+    srv = PageServer(ca, files)
     try:
         srv.start()
         yield srv
