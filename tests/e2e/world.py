@@ -453,6 +453,11 @@ def click_centre(wid: int, left: float, top: float, width: float, height: float,
 
 def park_pointer(x: int = 0, y: int = 0) -> None:
     """Moves the pointer out of the way (no hover effects or tooltips)."""
+    # xdotool's --sync waits for motion, which never comes when the pointer
+    # is already there.
+    where = run(["xdotool", "getmouselocation", "--shell"]).stdout
+    if f"X={x}\n" in where and f"Y={y}\n" in where:
+        return
     run(["xdotool", "mousemove", "--sync", str(x), str(y)])
 
 
