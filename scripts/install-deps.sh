@@ -20,6 +20,8 @@ packages=(
   desktop-file-utils appstream
   # drawing the pictures (assets/render.sh)
   librsvg2-bin fonts-dejavu-core
+  # benchmark references
+  mpv gstreamer1.0-plugins-base-apps
 )
 
 missing=()
