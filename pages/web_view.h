@@ -1,0 +1,64 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "pages/web_browser_control.h"
+#include "window/host_pane.h"
+
+namespace kelvo {
+
+// The embedded browser of the WebBrowser1 pane, on WebKitGTK. The engine
+// starts on the first Navigate, so a listener who only plays the stream
+// never runs a web process; until then the pane stays empty and white.
+// Browsing is ephemeral: no cookie, cache or storage outlives the program.
+class WebView final : public WebBrowserControl {
+ public:
+  explicit WebView(HostPane& pane);
+  ~WebView() override;
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Silent: script dialogs are answered unseen (alert dismissed, confirm and
+  // prompt cancelled, leaving a page allowed), permission and
+  // authentication requests refused, downloads, file and colour choosers and
+  // printing cancelled. Not silent: WebKit's own defaults. Starts not silent.
+  // New windows always open in the pane, and a certificate that does not
+  // verify is always refused with an error page, in either mode.
+  void SetSilent(bool silent) override;
+  void Navigate(const std::string& url) override;
+
+ private:
+  struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+  };
+
+  void StartEngine();
+
+  static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static gboolean OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean OnRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
+  static gboolean OnRunColorChooser(WebKitWebView* view, WebKitColorChooserRequest* request, gpointer self);
+  static gboolean OnPrint(WebKitWebView* view, WebKitPrintOperation* operation, gpointer self);
+  static gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, const gchar* failing_uri,
+                                            GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                                            gpointer self);
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
+  static void OnDownloadStarted(WebKitWebContext* context, WebKitDownload* download, gpointer self);
+
+  HostPane& pane_;
+  bool silent_ = false;
+  std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
+  // The pane owns the view; this weak pointer turns null if the pane
+  // destroys it first.
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace kelvo
