@@ -8,7 +8,7 @@ namespace kelvo {
 
 struct FrameExtents {
   double left = 0, right = 0, top = 0, bottom = 0;  // logical pixels; fractions at scale > 1
-  bool known = false;                            // false: no window manager answered yet
+  bool known = false;                               // false: no window manager answered yet
   bool operator==(const FrameExtents&) const = default;
 };
 

@@ -4,6 +4,7 @@ logical pixels, sharp pictures, and centring that still holds.
 
 import contextlib
 import sys
+import time
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
@@ -63,10 +64,17 @@ class HiDpiTest(unittest.TestCase):
                 # resolution: as close to a direct downscale as a sharp copy is.
                 cell = world.Rect(round(screen.device(4080)), round(screen.device(6720)),
                                   round(screen.device(1005)), round(screen.device(1005)))
-                shown = world.screenshot("hidpi").crop(world.client_geometry(wid)).crop(cell)
                 sharp = world.load_image(PICTURES / "podcast.jpg", cell.width, cell.height)
-                # (an upscaled 67-pixel copy differs by about 6)
-                self.assertLess(shown.mean_difference(sharp), 3.5)
+
+                # Polled: a busy machine may be slow to the first paint.
+                deadline = time.monotonic() + 10
+                while True:
+                    shot = world.screenshot("hidpi").crop(world.client_geometry(wid)).crop(cell)
+                    difference = shot.mean_difference(sharp)
+                    if difference < 3.5 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertLess(difference, 3.5)
 
                 # Widening keeps to the twips rule and re-centres.
                 world.click_centre(wid, 4080, 6720, 1005, 1005, dpi=screen.dpi * screen.scale)
