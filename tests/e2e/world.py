@@ -1202,7 +1202,9 @@ class Player(Proc):
         if not exe.exists():
             raise WorldError(f"no player binary at {exe} (set KELVO_PLAYER)")
         e = dict(os.environ)
-        e.setdefault("GDK_BACKEND", "x11")
+        # No GDK_BACKEND here: the player picks X11 by itself, even in a
+        # session that advertises Wayland.
+        e["XDG_SESSION_TYPE"] = "wayland"
         e.update(env or {})
         super().__init__("player", [str(exe), *args], env=e, cwd=world_dir(), split_output=True)
 
