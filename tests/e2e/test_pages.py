@@ -9,7 +9,6 @@ own page server (the good one, one with a hostile page set, one with a rogue
 certificate), and each case starts its own player.
 """
 
-import array
 import contextlib
 import sys
 import time
@@ -79,14 +78,6 @@ def poll(fn, accept, timeout, interval=0.2):
         time.sleep(interval)
 
 
-def park_pointer():
-    """Moves the pointer out of the way; xdotool's --sync would wait forever for a
-    move to where the pointer already is."""
-    loc = world.run(["xdotool", "getmouselocation"]).stdout.split()
-    if loc[:2] != ["x:0", "y:0"]:
-        world.park_pointer()
-
-
 def grid(r, n=5, inset=4):
     """n x n points spread over r, inset from its edges."""
     xs = [r.x + inset + (r.width - 2 * inset - 1) * i // (n - 1) for i in range(n)]
@@ -128,7 +119,7 @@ class PlayerCase(unittest.TestCase):
         self.stop_player()
         self.app = world.Player()
         self.wid = world.find_window("^Kelvo Player$", timeout=20)
-        park_pointer()
+        world.park_pointer()
         self.wait_settled()
 
     def stop_player(self):
@@ -144,7 +135,7 @@ class PlayerCase(unittest.TestCase):
     def click(self, button):
         t = time.time()
         world.click_centre(self.wid, *BUTTONS[button])
-        park_pointer()
+        world.park_pointer()
         return t
 
     def wait_settled(self):
@@ -284,7 +275,7 @@ class PagesTest(PlayerCase):
                 for x, y in ((CARD[0] + 1500, CARD[1] + 1500), (CARD[0] + CARD[2] / 2,
                                                                CARD[1] + CARD[3] / 2)):
                     world.click(self.wid, x, y)
-                park_pointer()
+                world.park_pointer()
                 time.sleep(0.5)   # nothing to wait for: nothing must happen
                 self.assertEqual(world.outer_rect(self.wid), outer)
                 self.assertEqual(self.client_shot("card-clicked").data, img.data,
@@ -396,7 +387,7 @@ class SilentPagesTest(PlayerCase):
         # A new window opens in the pane instead.
         pane = self.pane_rect(pane_width)
         world.click_px(self.wid, pane.x + pane.width // 2, pane.y + pane.height // 2)
-        park_pointer()
+        world.park_pointer()
         img = self.wait_pane_shows(POPUP_COLOUR, pane_width, "popup")
         self.assert_pane_shows(img, POPUP_COLOUR, pane_width, "window.open")
         self.assertIn("/popup.html", self.pages.requested_paths(SOCIAL.host))
@@ -446,24 +437,6 @@ class RogueCertificateTest(PlayerCase):
 # the stream plays on
 
 
-def recorded(rec, t0):
-    """What rec has written so far from wall-clock time t0 on, as world.Audio."""
-    snd = rec.snd
-    frame_bytes = 2 * snd.channels
-    with open(rec.path, "rb") as f:
-        header = f.read(44)
-        if header[36:40] != b"data":
-            return world.Audio(array.array("d"), snd.rate, rec.start_time)
-        skip = max(0, round((t0 - rec.start_time) * snd.rate))
-        f.seek(44 + skip * frame_bytes)
-        data = f.read()
-    data = data[:len(data) - len(data) % frame_bytes]
-    raw = array.array("h", data)
-    ch = snd.channels
-    mono = array.array("d", (sum(raw[i:i + ch]) / (32768.0 * ch) for i in range(0, len(raw), ch)))
-    return world.Audio(mono, snd.rate, rec.start_time + skip / snd.rate)
-
-
 class StreamPlaysOnTest(PlayerCase):
     def setUp(self):
         world.wait_until(lambda: RADIO.listeners() == 0, 10, "the last listener to go")
@@ -482,7 +455,7 @@ class StreamPlaysOnTest(PlayerCase):
 
     def test_pages_and_card_leave_the_tone_playing(self):
         t_play = self.click("Image9")
-        start = world.wait_until(lambda: recorded(self.rec, t_play).first_audible(t_play), 15,
+        start = world.wait_until(lambda: self.rec.since(t_play).first_audible(t_play), 15,
                                  "the tone on the sink", interval=0.2)
         steady = start + 0.5
         self.wait_recorded(steady + 1.0)

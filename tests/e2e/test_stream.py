@@ -8,7 +8,6 @@ One X screen, PulseAudio and Icecast serve every case; each case starts its own
 player and records the null sink's monitor from before its first click.
 """
 
-import array
 import contextlib
 import re
 import socket
@@ -51,48 +50,15 @@ def px_rect(left, top, width, height):
 # helpers: the pointer, a recording read while it is still being made, a dead server
 
 
-def recorded(rec, t0):
-    """What rec has written so far from wall-clock time t0 on, as world.Audio.
-
-    The recorder keeps writing a canonical PCM WAV, so the frames already on
-    disk follow its header; the last few tens of ms may still be buffered."""
-    snd = rec.snd
-    frame_bytes = 2 * snd.channels
-    with open(rec.path, "rb") as f:
-        header = f.read(44)
-        if header[36:40] != b"data":
-            return world.Audio(array.array("d"), snd.rate, rec.start_time)
-        skip = max(0, round((t0 - rec.start_time) * snd.rate))
-        f.seek(44 + skip * frame_bytes)
-        data = f.read()
-    data = data[:len(data) - len(data) % frame_bytes]
-    raw = array.array("h", data)
-    ch = snd.channels
-    scale = 32768.0 * ch
-    mono = array.array("d", (sum(frame) / scale for frame in zip(*(raw[c::ch] for c in range(ch)))))
-    return world.Audio(mono, snd.rate, rec.start_time + skip / snd.rate)
-
-
-def park_pointer():
-    """Moves the pointer to the screen's corner, away from tooltips and hover effects
-    (world.park_pointer waits for a motion that never comes when it is already there)."""
-    world.run(["xdotool", "mousemove", "0", "0"])
-
-
-def recorded_until(rec):
-    """Wall-clock end of what rec has recorded."""
-    return rec.start_time + rec.now_offset()
-
-
 def wait_recorded(rec, t, what="the recording"):
     """Waits until rec has recorded up to wall-clock time t (plus a margin for buffering)."""
-    world.wait_until(lambda: recorded_until(rec) >= t + 0.1, max(5, t - time.time() + 5),
+    world.wait_until(lambda: rec.recorded_until() >= t + 0.1, max(5, t - time.time() + 5),
                      f"{what} to reach {t - time.time():+.1f}s")
 
 
 def wait_audible(rec, after, timeout=SOUND_TIMEOUT, what="sound on the sink"):
     """Wall-clock start of the first audible 10 ms block at or after `after`."""
-    return world.wait_until(lambda: recorded(rec, after).first_audible(after), timeout, what,
+    return world.wait_until(lambda: rec.since(after).first_audible(after), timeout, what,
                             interval=0.1)
 
 
@@ -160,7 +126,7 @@ class StreamTest(unittest.TestCase):
         self.app = stack.enter_context(world.player())
         self.addCleanup(self._report_on_failure)
         self.wid = world.find_window("^Kelvo Player$", timeout=20)
-        park_pointer()
+        world.park_pointer()
         self.wait_settled()
 
     def _report_on_failure(self):
@@ -184,7 +150,7 @@ class StreamTest(unittest.TestCase):
         self.wait_settled()
         t = time.time()
         world.click_centre(self.wid, *control)
-        park_pointer()
+        world.park_pointer()
         return t
 
     def picture(self, name, cell):
@@ -217,7 +183,7 @@ class StreamTest(unittest.TestCase):
         """From the sound's start, the sink carries the 440 Hz tone at volume 50's level."""
         t0, t1 = start + 0.5, start + 1.5
         wait_recorded(self.rec, t1)
-        audio = recorded(self.rec, t0)
+        audio = self.rec.since(t0)
         self.assertTrue(audio.is_tone(TONE_HZ, t0, t1),
                         f"{step}: not a clean {TONE_HZ} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
                         f" at {audio.rms_dbfs(t0, t1):.1f} dBFS")
@@ -228,7 +194,7 @@ class StreamTest(unittest.TestCase):
 
     def assert_silent(self, t0, t1, step=""):
         wait_recorded(self.rec, t1)
-        level = recorded(self.rec, t0).rms_dbfs(t0, t1)
+        level = self.rec.since(t0).rms_dbfs(t0, t1)
         self.assertLess(level, -60, f"{step}: the sink is not silent from {t0 - time.time():+.1f}s "
                                     f"to {t1 - time.time():+.1f}s")
 
@@ -288,7 +254,7 @@ class StreamTest(unittest.TestCase):
         self.radio.kill()
         with Knocks(world.STREAM_ADDR, 443) as door:
             # What was already buffered plays out, then the sink falls silent.
-            silence = world.wait_until(lambda: first_silent(recorded(self.rec, t_kill), t_kill), 15,
+            silence = world.wait_until(lambda: first_silent(self.rec.since(t_kill), t_kill), 15,
                                        "the sink to fall silent after the server died", interval=0.1)
             knocks = world.wait_until(lambda: door.times[:2] if len(door.times) >= 2 else None, 10,
                                       "two attempts to reach the dead server")

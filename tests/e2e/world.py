@@ -822,6 +822,29 @@ class Recorder:
         with self._lock:
             self._wav.close()
 
+    def since(self, t0: float) -> Audio:
+        """What the running recorder has on disk from wall-clock time t0 on.
+
+        The WAV on disk is canonical PCM, so its frames follow a 44-byte
+        header; the last few tens of ms may still be buffered."""
+        frame_bytes = 2 * self.snd.channels
+        with open(self.path, "rb") as f:
+            header = f.read(44)
+            if header[36:40] != b"data":
+                return Audio(array.array("d"), self.snd.rate, self.start_time)
+            skip = max(0, round((t0 - self.start_time) * self.snd.rate))
+            f.seek(44 + skip * frame_bytes)
+            data = f.read()
+        data = data[:len(data) - len(data) % frame_bytes]
+        raw = array.array("h", data)
+        ch = self.snd.channels
+        mono = array.array("d", (sum(raw[i:i + ch]) / (32768.0 * ch) for i in range(0, len(raw), ch)))
+        return Audio(mono, self.snd.rate, self.start_time + skip / self.snd.rate)
+
+    def recorded_until(self) -> float:
+        """Wall-clock end of what has been recorded so far."""
+        return self.start_time + self.now_offset()
+
     def audio(self) -> Audio:
         """What has been recorded (stops the recorder first)."""
         self.stop()
