@@ -1,6 +1,7 @@
 #include "pages/web_view.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/widget.h>
 
 #include <array>
 
