@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import json
 import os
 import sys
 import time
@@ -31,6 +32,8 @@ BUILD = REPO / "build-bench"
 PLAYER = BUILD / "kelvo-player"
 TOOLS = BUILD / "bench"
 X_WATCH = TOOLS / "x-watch"
+# Every round's figures of the last run, for a closer look at a spread.
+LAST_RUN = TOOLS / "last-run.json"
 
 TITLE = "Kelvo Player"
 TWIPS_PER_PX = 15   # at 96 dpi
@@ -321,34 +324,36 @@ def table(stats: dict) -> str:
 
 
 def targets(stats: dict) -> "list[str]":
+    """One line per condition: MET, MISSED or n/a, with the medians it compares."""
     def med(m, p):
         s = stats.get((m, p))
         return s.median if s else None
 
-    def verdict(ok: Optional[bool]) -> str:
-        return "n/a   " if ok is None else ("MET   " if ok else "MISSED")
+    def line(ok: Optional[bool], text: str) -> str:
+        return f"{'n/a' if ok is None else ('MET' if ok else 'MISSED'):<6}  {text}"
 
     out = []
     fs, fs_mpv = med("first_sound", "ours"), med("first_sound", "mpv")
-    ok = None if fs is None or fs_mpv is None else (fs <= 0.300 and fs < fs_mpv)
-    out.append(f"{verdict(ok)} first sound median <= 300 ms and below mpv's: "
-               f"{fs * 1000:.0f} ms vs mpv {fs_mpv * 1000:.0f} ms" if ok is not None else
-               f"{verdict(ok)} first sound")
+    if fs is None or fs_mpv is None:
+        out.append(line(None, "first sound"))
+    else:
+        out.append(line(fs <= 0.300, f"first sound median <= 300 ms: {fs * 1000:.0f} ms"))
+        out.append(line(fs < fs_mpv, f"first sound below mpv's: {fs * 1000:.0f} ms vs {fs_mpv * 1000:.0f} ms"))
     wk = stats.get(("webkit_play", "ours"))
+    out.append(line(None if wk is None else wk.high == 0,
+                    "playing, no page: no WebKit process in the tree"
+                    + ("" if wk is None else f" (most in any round: {wk.high:.0f})")))
     rss, rss_ref = med("rss_play", "ours"), med("rss_play", "gst-play")
-    ok = None if wk is None or rss is None or rss_ref is None else (wk.high == 0 and rss <= 1.5 * rss_ref)
-    out.append(f"{verdict(ok)} playing, no page: no WebKit process (max {wk.high:.0f} over runs) and "
-               f"RSS <= 1.5 x gst-play-1.0: {rss:.1f} MiB vs {1.5 * rss_ref:.1f} MiB "
-               f"(ratio {rss / rss_ref:.2f})" if ok is not None else f"{verdict(ok)} memory")
+    out.append(line(None, "playing, no page: RSS <= 1.5 x gst-play-1.0's") if rss is None or rss_ref is None else
+               line(rss <= 1.5 * rss_ref, f"playing, no page: RSS <= 1.5 x gst-play-1.0's: {rss:.1f} MiB vs "
+                                          f"{1.5 * rss_ref:.1f} MiB allowed ({rss / rss_ref:.2f} x)"))
     cpu, cpu_mpv = med("cpu", "ours"), med("cpu", "mpv")
-    ok = None if cpu is None or cpu_mpv is None else cpu <= cpu_mpv
-    out.append(f"{verdict(ok)} CPU <= mpv's: {cpu * 100:.2f} % vs {cpu_mpv * 100:.2f} %"
-               if ok is not None else f"{verdict(ok)} CPU")
+    out.append(line(None, "CPU <= mpv's") if cpu is None or cpu_mpv is None else
+               line(cpu <= cpu_mpv, f"CPU <= mpv's: {cpu * 100:.2f} % vs {cpu_mpv * 100:.2f} % of one core"))
     st, st_ref = med("startup", "ours"), med("startup", "bare_window")
-    ok = None if st is None or st_ref is None else st <= 1.3 * st_ref
-    out.append(f"{verdict(ok)} start-up <= 1.3 x bare gtkmm window: {st * 1000:.0f} ms vs "
-               f"{1.3 * st_ref * 1000:.0f} ms (ratio {st / st_ref:.2f})"
-               if ok is not None else f"{verdict(ok)} start-up")
+    out.append(line(None, "start-up <= 1.3 x the bare gtkmm window's") if st is None or st_ref is None else
+               line(st <= 1.3 * st_ref, f"start-up <= 1.3 x the bare gtkmm window's: {st * 1000:.0f} ms vs "
+                                        f"{1.3 * st_ref * 1000:.0f} ms allowed ({st / st_ref:.2f} x)"))
     return out
 
 
@@ -362,10 +367,17 @@ def main() -> int:
     ap.add_argument("--play-seconds", type=float, default=15, help="playing time over which CPU is counted")
     ap.add_argument("--no-keep-awake", action="store_true",
                     help="no silent stream keeping the null sink running")
+    ap.add_argument("--report", type=Path, metavar="JSON",
+                    help="print the table of a saved run (last-run.json) instead of measuring")
     args = ap.parse_args()
+    if args.report:
+        saved = json.loads(args.report.read_text())
+        rounds = [Round({tuple(k.split("/", 1)): v for k, v in r.items()}) for r in saved["rounds"]]
+        report(rounds, saved["loads"])
+        return 0
     if args.runs < 5:
         print(f"bench: {args.runs} rounds: fewer than the 5 the table is meant for", file=sys.stderr)
-    for p in (PLAYER, X_WATCH, TOOLS / "bare-window", TOOLS / "bare-web-view"):
+    for p in (PLAYER, X_WATCH, *(TOOLS / n for n in ("bare-window", "bare-window-linked", "bare-web-view"))):
         if not p.exists():
             print(f"bench: {p} is missing: run bench/run, which builds it", file=sys.stderr)
             return 2
@@ -388,14 +400,24 @@ def main() -> int:
             if i > 0:
                 rounds.append(r)
 
+    LAST_RUN.write_text(json.dumps(
+        {"loads": loads,
+         "rounds": [{f"{m}/{p}": v for (m, p), v in sorted(r.values.items())} for r in rounds]},
+        indent=1))
+    report(rounds, loads)
+    print(f"every round's figures: {LAST_RUN}")
+    return 0
+
+
+def report(rounds: "list[Round]", loads: "list[float]") -> None:
     stats = summarise(rounds)
     print(table(stats))
     print()
     for line in targets(stats):
         print(line)
-    print(f"\nload average (1 min) during the run: {min(loads):.2f} to {max(loads):.2f}"
-          + ("  -- above 1.5: figures disturbed by other work" if max(loads) >= 1.5 else ""))
-    return 0
+    print(f"\nload average (1 min): {loads[0]:.2f} before the run; {min(loads[1:]):.2f} to {max(loads[1:]):.2f}"
+          " after its rounds, its own work included"
+          + ("  -- above 1.5: figures may be disturbed by other work" if max(loads) >= 1.5 else ""))
 
 
 if __name__ == "__main__":
