@@ -13,8 +13,7 @@ constexpr int kHandHotSpotY = 1;
 PictureButton::PictureButton(FormWindow& form, const ControlRow& row,
                              Glib::RefPtr<Gdk::Pixbuf> hand_cursor_image)
     : form_(form), left_(row.left), top_(row.top) {
-  source_ =
-      Gdk::Pixbuf::create_from_resource(std::string(kResourcePrefix) + std::string(row.picture->resource));
+  resource_ = std::string(kResourcePrefix) + std::string(row.picture->resource);
   if (row.cursor == CursorKind::Hand) {
     cursor_image_ = std::move(hand_cursor_image);
   }
@@ -55,8 +54,9 @@ bool PictureButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int height = get_allocated_height();
   const int factor = get_scale_factor();
   if (!scaled_ || width != scaled_width_ || height != scaled_height_ || factor != scaled_factor_) {
-    // Scale once per size from the full-size source, in device pixels.
-    const auto pixels = source_->scale_simple(width * factor, height * factor, Gdk::INTERP_BILINEAR);
+    // Once per size: the decoder scales the full-size source down smoothly.
+    const auto pixels = Gdk::Pixbuf::create_from_resource(resource_, width * factor, height * factor,
+                                                          /*preserve_aspect_ratio=*/false);
     scaled_ = Cairo::RefPtr<Cairo::Surface>(
         new Cairo::Surface(gdk_cairo_surface_create_from_pixbuf(pixels->gobj(), factor, get_window()->gobj()),
                            /*has_reference=*/true));

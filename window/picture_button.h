@@ -12,7 +12,8 @@
 namespace kelvo {
 
 // A picture control: its image stretched smoothly to fill its rectangle,
-// scaled from the full-size source for the screen's scale factor. A click is
+// decoded from the full-size source straight to the size it is shown at, in
+// device pixels, so it is sharp at any scale and no full-size copy is kept. A click is
 // a left-button press and release on the same visible picture.
 class PictureButton : public Gtk::DrawingArea, public PictureControl {
  public:
@@ -37,7 +38,7 @@ class PictureButton : public Gtk::DrawingArea, public PictureControl {
   FormWindow& form_;
   Twips left_;
   Twips top_;
-  Glib::RefPtr<Gdk::Pixbuf> source_;
+  std::string resource_;                    // the full-size picture, decoded anew for each size
   Glib::RefPtr<Gdk::Pixbuf> cursor_image_;  // null: the default arrow
   Cairo::RefPtr<Cairo::Surface> scaled_;
   int scaled_width_ = 0, scaled_height_ = 0, scaled_factor_ = 0;
