@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
   if (mode == "click" && argc == 5) {
     std::printf("ready\n");
     std::fflush(stdout);
-    return PrintClick(display, std::strtoul(argv[2], nullptr, 0), std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
+    return PrintClick(display, std::strtoul(argv[2], nullptr, 0), std::atoi(argv[3]), std::atoi(argv[4])) ? 0
+                                                                                                          : 1;
   }
   if (mode == "pane" && (argc == 9 || argc == 11)) {
     const unsigned long rgb = std::strtoul(argv[7], nullptr, 16);
