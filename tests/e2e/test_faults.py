@@ -259,9 +259,9 @@ OUTAGES = [
     ("killed mid-play, back after 5 s", True, None, 5.0, 4),
     ("stalled: accepts, then sends nothing", False, faults.answer_nothing, "after two attempts", 4),
 ]
-# souphttpsrc gives up on a silent server after 8 s, the stall watch after
-# 10 s without audio; then the first pause of the back-off.
-STALL_GIVE_UP = 10 + 1
+# The socket gives up on a silent server after 8 s (the stall watch, at 10 s
+# without audio, would be later), then comes the first pause of the back-off.
+STALL_GIVE_UP = 8 + 1
 
 
 class StreamFaultsTest(PlayerCase):
@@ -319,7 +319,7 @@ class StreamFaultsTest(PlayerCase):
                         times = poll(door.connection_times, lambda t: len(t) >= 2, STALL_GIVE_UP + 4)
                         self.assertGreaterEqual(len(times), 2, f"{case}: the player never gave up on it")
                         self.assertLessEqual(times[1] - times[0], STALL_GIVE_UP + 1.5,
-                                             f"{case}: attempts {[round(t - t_fault, 1) for t in times]}")
+                                             f"{case}: attempts at {[round(t - t_fault, 1) for t in times]} s")
                         self.assertIsNotNone(door.connections()[0].request_line, case)
                     else:
                         # The outage's length is the case.
@@ -373,11 +373,12 @@ class StreamFaultsTest(PlayerCase):
                     t0 = self.click("cell")
                     # Three attempts: at once, after 1 s and after 2 more.
                     times = poll(server.connection_times, lambda t: len(t) >= 3, 10)
-                    self.assertGreaterEqual(len(times), 3, f"{case}: the player did not try again")
-                    self.assert_silent(t0, times[-1] + 1.0, case)
                     connections = server.connections()
-                self.assertEqual([c.request_line for c in connections if c.request_line is not None], [], case)
-                self.assertEqual([c for c in connections if c.handshake], [], case)
+                    self.assertEqual([c.request_line for c in connections if c.request_line is not None], [],
+                                     f"{case}: the request went out")
+                    self.assertEqual([c for c in connections if c.handshake], [], case)
+                    self.assert_silent(t0, max(times[-1:] + [t0]) + 1.0, case)
+                    self.assertGreaterEqual(len(times), 3, f"{case}: the player did not try again")
                 self.assert_cell_shows("stop.jpg", case)
                 self.assert_running(case)
 
