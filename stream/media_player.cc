@@ -28,6 +28,10 @@ constexpr guint kPlayFlagAudio = 1U << 1;
 // catches the stalls a socket cannot see (bytes arriving but no audio).
 constexpr guint kSocketTimeoutSeconds = 8;
 constexpr gint64 kStallMicroseconds = gint64{10} * G_USEC_PER_SEC;
+// The back-off starts again only after the stream has played this long on
+// one connection: a server that sends a moment of audio and then drops is
+// still tried ever more gently.
+constexpr gint64 kSteadyMicroseconds = gint64{5} * G_USEC_PER_SEC;
 constexpr guint kWatchdogPeriodMs = 1000;
 
 // What playing the station needs, and the Debian package that brings it.
@@ -214,7 +218,7 @@ void MediaPlayer::Open() {
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   g_object_set(playbin_.get(), "uri", url_.c_str(), nullptr);
   buffers_at_open_ = buffers_at_last_tick_ = audio_buffers_seen();
-  last_audio_us_ = g_get_monotonic_time();
+  last_audio_us_ = opened_at_us_ = g_get_monotonic_time();
   GST_INFO("opening %s", url_.c_str());
   if (gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     ScheduleRetry("the stream could not be started");
@@ -228,13 +232,17 @@ void MediaPlayer::ScheduleRetry(const char* reason) {
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   // Audio from before this failure must not count as the next try's success.
   buffers_at_last_tick_ = audio_buffers_seen();
-  // Audio flowed since the last try, so the server was back: start gently again.
-  if (audio_buffers_seen() != buffers_at_open_) {
+  // The server was back and played steadily: start gently again.
+  if (PlayedSteadily()) {
     retry_schedule_.Reset();
   }
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(retry_schedule_.NextDelay());
   GST_INFO("%s; trying again in %lld ms", reason, static_cast<long long>(delay.count()));
   retry_timer_ = SourceId(g_timeout_add(static_cast<guint>(delay.count()), &MediaPlayer::OnRetryTimer, this));
+}
+
+bool MediaPlayer::PlayedSteadily() const {
+  return audio_buffers_seen() != buffers_at_open_ && last_audio_us_ - opened_at_us_ >= kSteadyMicroseconds;
 }
 
 void MediaPlayer::CheckAudioFlows() {
@@ -243,7 +251,9 @@ void MediaPlayer::CheckAudioFlows() {
   if (buffers != buffers_at_last_tick_) {
     buffers_at_last_tick_ = buffers;
     last_audio_us_ = now;
-    retry_schedule_.Reset();
+    if (PlayedSteadily()) {
+      retry_schedule_.Reset();
+    }
   } else if (!retry_timer_ && now - last_audio_us_ >= kStallMicroseconds) {
     ScheduleRetry("no audio has reached the sink for a while");
   }

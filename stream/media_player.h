@@ -45,6 +45,7 @@ class MediaPlayer final : public PlayerControl {
   // listener has stopped or a retry is already pending.
   void ScheduleRetry(const char* reason);
   void CheckAudioFlows();
+  bool PlayedSteadily() const;
 
   GstElementPtr playbin_;
   BusWatch bus_watch_;
@@ -59,6 +60,7 @@ class MediaPlayer final : public PlayerControl {
   std::uint64_t buffers_at_open_ = 0;
   std::uint64_t buffers_at_last_tick_ = 0;
   gint64 last_audio_us_ = 0;
+  gint64 opened_at_us_ = 0;
 };
 
 }  // namespace kelvo

@@ -452,21 +452,35 @@ TEST_F(MediaPlayerTest, ReconnectsAfterOneThenTwoSeconds) {
   EXPECT_LT(gaps.at(1), 2.6);
 }
 
-TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioFlows) {
-  // Two failures grow the pause to 4 s; the third connection plays half a
-  // second of audio, so the pause after it is 1 s again.
-  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(0.5)), CloseAtOnce()});
+TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioHasFlowedSteadily) {
+  // Two failures grow the pause to 4 s; the third connection plays six and a
+  // half seconds of audio, so the pause after it is 1 s again.
+  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(6.5)), CloseAtOnce()});
   MediaPlayer player;
   player.SetUrl(server.Url());
-  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 4; }, milliseconds(8000)));
+  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 4; }, milliseconds(16000)));
   player.Close();
 
   const std::vector<double> gaps = Gaps(server.Connections());
   EXPECT_GT(gaps.at(1), 1.95);
   EXPECT_LT(gaps.at(1), 2.6);
-  // Half a second of playing, then 1 s; not the 4 s that would come next.
-  EXPECT_GT(gaps.at(2), 1.4);
-  EXPECT_LT(gaps.at(2), 3.0);
+  // Six and a half seconds of playing, then 1 s; not the 4 s that would come next.
+  EXPECT_GT(gaps.at(2), 7.0);
+  EXPECT_LT(gaps.at(2), 9.5);
+}
+
+TEST_F(MediaPlayerTest, AMomentOfAudioDoesNotResetTheBackOff) {
+  // A server that plays half a second and drops is still tried ever more
+  // gently: after 1 s and 2 s comes 4 s, not 1 s again.
+  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(0.5)), CloseAtOnce()});
+  MediaPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 4; }, milliseconds(14000)));
+  player.Close();
+
+  const std::vector<double> gaps = Gaps(server.Connections());
+  EXPECT_GT(gaps.at(2), 4.2);
+  EXPECT_LT(gaps.at(2), 6.5);
 }
 
 TEST_F(MediaPlayerTest, StoppingCancelsThePendingRetry) {
