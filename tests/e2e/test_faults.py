@@ -156,23 +156,12 @@ class PlayerCase(unittest.TestCase):
         return t
 
     def wait_settled(self):
-        """The outer rectangle once two looks in a row agree."""
-        last = None
-
-        def settled():
-            nonlocal last
-            r = world.outer_rect(self.wid)
-            same, last = r == last, r
-            return same and r
-        return world.wait_until(settled, SETTLE_TIMEOUT, "the window to settle", interval=0.2)
+        return world.wait_settled(self.wid, SETTLE_TIMEOUT)
 
     # -- looking
 
     def client_shot(self, name):
-        shot = world.screenshot(name)
-        img = shot.crop(world.client_geometry(self.wid))
-        img.path = shot.path
-        return img
+        return world.client_shot(self.wid, name)
 
     def picture(self, name, rect):
         key = (name, rect.width, rect.height)

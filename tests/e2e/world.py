@@ -451,6 +451,26 @@ def click_centre(wid: int, left: float, top: float, width: float, height: float,
     click(wid, left + width / 2, top + height / 2, dpi)
 
 
+def wait_settled(wid: int, timeout: float = 10) -> Rect:
+    """The window's outer rectangle once two looks in a row agree."""
+    last = None
+
+    def settled():
+        nonlocal last
+        r = outer_rect(wid)
+        same, last = r == last, r
+        return same and r
+    return wait_until(settled, timeout, "the window to settle", interval=0.2)
+
+
+def client_shot(wid: int, name: str) -> "Image":
+    """A screenshot cropped to the window's client area (path: the full shot)."""
+    shot = screenshot(name)
+    img = shot.crop(client_geometry(wid))
+    img.path = shot.path
+    return img
+
+
 def park_pointer(x: int = 0, y: int = 0) -> None:
     """Moves the pointer out of the way (no hover effects or tooltips)."""
     # xdotool's --sync waits for motion, which never comes when the pointer
