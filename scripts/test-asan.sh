@@ -21,16 +21,19 @@ cd build-asan
 xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96 -nolisten tcp" \
   ctest --output-on-failure -L unit "$@"
 
-# The end-to-end tests run the player in a world that is deleted afterwards,
-# and mostly end it with SIGTERM: its reports go to files kept here, and any
-# report fails the run even where the test itself passed. Twelve frames per
-# allocation still reach the suppressed libraries' frames, and keep the player
-# quick enough for the tests' timing (forty make its main loop lag by seconds).
+# The end-to-end tests run the player in a world that is deleted afterwards:
+# its reports go to files kept here, and any report fails the run even where
+# the test itself passed. Leaks are left to the unit tests above: most
+# end-to-end runs end the player with SIGTERM, which skips the check, and at
+# a clean exit LeakSanitizer's own tracer now and then dies (signal 11) while
+# GStreamer's and WebKit's threads are still about; the full stacks the
+# suppressions need would also slow the player past the tests' timing.
 reports="$PWD/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-ASAN_OPTIONS="${ASAN_OPTIONS/malloc_context_size=40/malloc_context_size=12}:log_path=$reports/player" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/player" \
+  UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/player" \
   ctest --output-on-failure -L e2e "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
