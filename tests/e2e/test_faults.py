@@ -366,7 +366,7 @@ class StreamFaultsTest(PlayerCase):
                     self.assertEqual([c.request_line for c in connections if c.request_line is not None], [],
                                      f"{case}: the request went out")
                     self.assertEqual([c for c in connections if c.handshake], [], case)
-                    self.assert_silent(t0, max(times[-1:] + [t0]) + 1.0, case)
+                    self.assert_silent(t0, (times[-1] if times else t0) + 1.0, case)
                     self.assertGreaterEqual(len(times), 3, f"{case}: the player did not try again")
                 self.assert_cell_shows("stop.jpg", case)
                 self.assert_running(case)
