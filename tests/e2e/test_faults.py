@@ -83,21 +83,6 @@ def poll(fn, accept, timeout, interval=0.2):
         time.sleep(interval)
 
 
-def first_silent(audio, after, threshold_dbfs=-60, block=0.100):
-    """Wall-clock start of the first 100 ms block at or after `after` below threshold."""
-    n = max(1, round(block * audio.rate))
-    limit = (10 ** (threshold_dbfs / 20)) ** 2 * n
-    s = audio.samples
-    for a in range(audio.index(after), len(s) - n + 1, n):
-        if sum(x * x for x in s[a:a + n]) <= limit:
-            return audio.start_time + a / audio.rate
-    return None
-
-
-# --------------------------------------------------------------------------
-# the world shared by the whole file
-
-
 def setUpModule():
     stack = contextlib.ExitStack()
     unittest.addModuleCleanup(stack.close)
@@ -295,7 +280,7 @@ class StreamFaultsTest(PlayerCase):
                     t_fault = time.time()
                     RADIO.kill()
                     # What was buffered plays out first.
-                    quiet = poll(lambda: first_silent(self.rec.since(t_fault), t_fault), bool, 15)
+                    quiet = poll(lambda: self.rec.since(t_fault).first_silent(t_fault), bool, 15)
                     self.assertIsNotNone(quiet, f"{case}: the tone went on after the server died")
                 else:
                     radio_down()

@@ -95,17 +95,6 @@ class Knocks:
         self._sock.close()
 
 
-def first_silent(audio, after, threshold_dbfs=-60, block=0.100):
-    """Wall-clock start of the first 100 ms block at or after `after` below threshold."""
-    n = max(1, round(block * audio.rate))
-    limit = (10 ** (threshold_dbfs / 20)) ** 2 * n
-    s = audio.samples
-    for a in range(audio.index(after), len(s) - n + 1, n):
-        if sum(x * x for x in s[a:a + n]) <= limit:
-            return audio.start_time + a / audio.rate
-    return None
-
-
 class StreamTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -254,7 +243,7 @@ class StreamTest(unittest.TestCase):
         self.radio.kill()
         with Knocks(world.STREAM_ADDR, 443) as door:
             # What was already buffered plays out, then the sink falls silent.
-            silence = world.wait_until(lambda: first_silent(self.rec.since(t_kill), t_kill), 15,
+            silence = world.wait_until(lambda: self.rec.since(t_kill).first_silent(t_kill), 15,
                                        "the sink to fall silent after the server died", interval=0.1)
             knocks = world.wait_until(lambda: door.times[:2] if len(door.times) >= 2 else None, 10,
                                       "two attempts to reach the dead server")

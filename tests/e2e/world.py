@@ -760,6 +760,16 @@ class Audio:
                 return self.start_time + a / self.rate
         return None
 
+    def first_silent(self, after: float, threshold_dbfs: float = -60, block: float = 0.100) -> Optional[float]:
+        """Wall-clock start of the first block at or after `after` below threshold."""
+        n = max(1, round(block * self.rate))
+        limit = (10 ** (threshold_dbfs / 20)) ** 2 * n
+        s = self.samples
+        for a in range(self.index(after), len(s) - n + 1, n):
+            if sum(x * x for x in s[a:a + n]) <= limit:
+                return self.start_time + a / self.rate
+        return None
+
     def audible_blocks(self, threshold_dbfs: float = -50, block: float = 0.010) -> "list[bool]":
         """One flag per block from the start: was it louder than threshold."""
         n = max(1, round(block * self.rate))
