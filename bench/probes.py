@@ -1,7 +1,7 @@
 """What the benchmark reads off a running program: its process tree's memory and
 CPU time, sound on the null sink, moments on the X screen, and the spread of a
 figure over runs. Runs inside tests/e2e/in-namespace.sh with tests/e2e on the
-path (it uses world.py's processes and recorder)."""
+path (it uses the test world's processes and recorder)."""
 
 from __future__ import annotations
 

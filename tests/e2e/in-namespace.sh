@@ -43,7 +43,7 @@ ip link set lo up
 ip addr add 192.0.2.1/32 dev lo
 
 # --- X sockets: private, so display numbers do not clash with other runs -----
-# Xvfb's lock files (/tmp/.X<n>-lock) stay in the shared /tmp; world.py picks a
+# Xvfb's lock files (/tmp/.X<n>-lock) stay in the shared /tmp; world/x.py picks a
 # free display number for that reason.
 mkdir -p /tmp/.X11-unix
 mount -t tmpfs -o mode=1777,size=1m kelvo-x11 /tmp/.X11-unix
@@ -130,7 +130,7 @@ export XDG_CONFIG_HOME="$world/home/.config"
 export XDG_CACHE_HOME="$world/home/.cache"
 export XDG_DATA_HOME="$world/home/.local/share"
 export XDG_RUNTIME_DIR="$world/run"
-# No session bus unless world.py starts one: GLib then gives up at once
+# No session bus unless world/x.py starts one: GLib then gives up at once
 # instead of autolaunching a daemon that would outlive the test.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$world/run/no-bus"
 export NO_AT_BRIDGE=1

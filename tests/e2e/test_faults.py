@@ -22,65 +22,14 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import faults  # noqa: E402
 import world  # noqa: E402
-
-TWIPS_PER_PX = 15  # at 96 dpi
-SCREEN = (1280, 1024)
-PICTURES = world.REPO / "assets" / "pictures"
-
-# Picture buttons as (left, top, width, height) in client twips. Stop (Image10)
-# takes the play button's cell while the stream plays.
-PLAY_CELL = (120, 6720, 1005, 1005)
-BUTTONS = {
-    "Image1": (120, 120, 1005, 1005),     # social page
-    "Image2": (1440, 120, 1005, 1005),    # contact card
-    "Image3": (2760, 120, 1005, 1005),    # contact card
-    "Image5": (120, 1440, 4995, 4995),    # logo: live request page
-    "Image6": (4080, 6720, 1005, 1005),   # podcasts
-    "Image7": (2760, 6720, 1005, 1005),   # song requests
-    "Image8": (1440, 6720, 1005, 1005),   # music videos
-    "cell": PLAY_CELL,                    # Image9 / Image10
-}
-# Page buttons: (page, web view width, window outer width), twips.
-PAGE_OF = {
-    "Image1": ("facebook", 11600, 17280),
-    "Image5": ("live", 4850, 10630),
-    "Image6": ("podcast", 11500, 17280),
-    "Image7": ("kelvoxte", 11500, 17280),
-    "Image8": ("airplay", 11500, 17280),
-}
-CONTACT_BUTTONS = ("Image2", "Image3")
-CARD = (5400, 1050, 10125, 6000)       # Image11
-CARD_WINDOW_WIDTH = 15615
-PANE_LEFT, PANE_TOP, PANE_HEIGHT = 5400, 120, 7575
+from form import (  # noqa: E402
+    BUTTONS, CARD_WINDOW_WIDTH, CONTACT_BUTTONS, PAGE_OF, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PlayerCase, poll,
+    px)
 
 TONE_HZ = 440
 SOUND_TIMEOUT = 10      # a new stream into an idle null sink may take ~2 s to sound
-PAGE_TIMEOUT = 20       # the web engine's cold start included
-SETTLE_TIMEOUT = 10
-
-
-def px(twips):
-    return twips / TWIPS_PER_PX
-
-
-def px_rect(left, top, width, height):
-    return world.Rect(round(px(left)), round(px(top)), round(px(width)), round(px(height)))
-
-
-def grid(r, n=5, inset=4):
-    xs = [r.x + inset + (r.width - 2 * inset - 1) * i // (n - 1) for i in range(n)]
-    ys = [r.y + inset + (r.height - 2 * inset - 1) * j // (n - 1) for j in range(n)]
-    return [(x, y) for y in ys for x in xs]
-
-
-def poll(fn, accept, timeout, interval=0.2):
-    """Calls fn until accept(value) or the timeout; returns the last value either way."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if accept(value) or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
+# All the picture buttons but the power button.
+RESTLESS_BUTTONS = {name: rect for name, rect in BUTTONS.items() if name != "Image4"}
 
 
 def setUpModule():
@@ -104,81 +53,13 @@ def radio_down():
         RADIO.stop()
 
 
-class PlayerCase(unittest.TestCase):
-    """A fresh player per case; the pointer parked; helpers to click and look."""
-
-    pictures: dict = {}
-
-    def setUp(self):
-        self.app = None
-        self.addCleanup(self.stop_player)
-        self.start_player()
-
-    def start_player(self):
-        self.stop_player()
-        self.app = world.Player()
-        self.wid = world.find_window("^Kelvo Player$", timeout=20)
-        world.park_pointer()
-        self.wait_settled()
-
-    def stop_player(self):
-        if self.app is None:
-            return
-        app, self.app = self.app, None
-        if app.returncode() not in (None, 0):
-            print(f"\nplayer output:\n{app.tail()}", file=sys.stderr)
-        app.stop()
-
-    def assert_running(self, step=""):
-        self.assertTrue(self.app.running(), f"{step}: the player ended: {self.app.tail()}")
-
-    # -- acting
-
-    def click(self, button):
-        t = time.time()
-        world.click_centre(self.wid, *BUTTONS[button])
-        world.park_pointer()
-        return t
-
-    def wait_settled(self):
-        return world.wait_settled(self.wid, SETTLE_TIMEOUT)
-
-    # -- looking
-
-    def client_shot(self, name):
-        return world.client_shot(self.wid, name)
-
-    def picture(self, name, rect):
-        key = (name, rect.width, rect.height)
-        if key not in self.pictures:
-            self.pictures[key] = world.load_image(PICTURES / name, rect.width, rect.height)
-        return self.pictures[key]
-
-    def cell_shows(self, img):
-        """"play.jpg" or "stop.jpg", whichever the play cell of img is closer to
-        (None when it is close to neither)."""
-        cell = px_rect(*PLAY_CELL)
-        diffs = {n: img.crop(cell).mean_difference(self.picture(n, cell)) for n in ("play.jpg", "stop.jpg")}
-        best = min(diffs, key=diffs.get)
-        return best if diffs[best] < 12 else None
-
-    def assert_cell_shows(self, expected, step=""):
-        img = poll(lambda: self.client_shot("cell"), lambda im: self.cell_shows(im) == expected, 5)
-        self.assertEqual(self.cell_shows(img), expected, f"{step}: the play cell ({img.path})")
+class FaultCase(PlayerCase):
+    """Checks on the play cell, the window's width and the pane."""
 
     def wait_outer_width(self, width_twips, step=""):
         want = px(width_twips)
         width = poll(lambda: world.outer_rect(self.wid).width, lambda w: abs(w - want) <= 1, SETTLE_TIMEOUT)
         self.assertAlmostEqual(width, want, delta=1, msg=f"{step}: outer width")
-
-    @staticmethod
-    def pane_off_colour(img, colour, pane_width):
-        """Points of the pane (as far as the client area shows it) that are not colour."""
-        pane = px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
-        shown = world.Rect(pane.x, pane.y, min(pane.width, img.width - pane.x - 2), pane.height)
-        if shown.width < 20:
-            return [("the pane is out of view", img.width)]
-        return [(p, img.pixel(*p)) for p in grid(shown) if not world.close_to(img.pixel(*p), colour)]
 
     def wait_pane_shows(self, colour, pane_width, step=""):
         img = poll(lambda: self.client_shot("pane"), lambda im: not self.pane_off_colour(im, colour, pane_width),
@@ -193,10 +74,6 @@ class PlayerCase(unittest.TestCase):
         self.wait_outer_width(window_width, step)
         self.wait_pane_shows(world.PAGES[page].colour, pane_width, step)
         return t
-
-    def card_difference(self, img):
-        card = px_rect(*CARD)
-        return img.crop(card).mean_difference(self.picture("card.jpg", card))
 
 
 # --------------------------------------------------------------------------
@@ -238,7 +115,7 @@ OUTAGES = [
 STALL_GIVE_UP = 8 + 1
 
 
-class StreamFaultsTest(PlayerCase):
+class StreamFaultsTest(FaultCase):
     def setUp(self):
         stack = contextlib.ExitStack()
         self.addCleanup(stack.close)
@@ -276,7 +153,7 @@ class StreamFaultsTest(PlayerCase):
                     self.start_player()
                 if playing_first:
                     radio_up()
-                    self.wait_tone(self.click("cell"), SOUND_TIMEOUT, f"{case}: before the fault")
+                    self.wait_tone(self.click("Image9"), SOUND_TIMEOUT, f"{case}: before the fault")
                     t_fault = time.time()
                     RADIO.kill()
                     # What was buffered plays out first.
@@ -287,7 +164,7 @@ class StreamFaultsTest(PlayerCase):
                 with contextlib.ExitStack() as outage:
                     door = outage.enter_context(faults.Responder(meanwhile)) if meanwhile else None
                     if not playing_first:
-                        t_fault = quiet = self.click("cell")
+                        t_fault = quiet = self.click("Image9")
                         self.assert_cell_shows("stop.jpg", case)
                     if mend == "after two attempts":
                         times = poll(door.connection_times, lambda t: len(t) >= 2, STALL_GIVE_UP + 4)
@@ -314,7 +191,7 @@ class StreamFaultsTest(PlayerCase):
                     self.start_player()
                 radio_down()
                 with faults.Responder(answer()) as server:
-                    t0 = self.click("cell")
+                    t0 = self.click("Image9")
                     self.assert_cell_shows("stop.jpg", case)
                     # Meanwhile the window answers: a page, then the card, each at its width.
                     self.click("Image6")
@@ -333,7 +210,7 @@ class StreamFaultsTest(PlayerCase):
                                      f"{case}: {len(times)} requests in {BAD_ANSWER_WATCH:g}s at {shown}")
                 gaps = [b - a for a, b in zip(times, times[1:])]
                 self.assertGreaterEqual(gaps[-1], 2 * gaps[0], f"{case}: the pauses do not grow: {shown}")
-                self.click("cell")
+                self.click("Image9")
                 self.assert_cell_shows("play.jpg", f"{case}: stop")
 
     def test_certificates_that_do_not_verify_never_sound_nor_send_the_request(self):
@@ -344,7 +221,7 @@ class StreamFaultsTest(PlayerCase):
                 if i:
                     self.start_player()
                 with faults.Responder(faults.answer_audio(tone), cert=certificate()) as server:
-                    t0 = self.click("cell")
+                    t0 = self.click("Image9")
                     # Three attempts: at once, after 1 s and after 2 more.
                     times = poll(server.connection_times, lambda t: len(t) >= 3, 10)
                     connections = server.connections()
@@ -359,12 +236,12 @@ class StreamFaultsTest(PlayerCase):
     def test_stop_while_a_reconnect_is_pending_ends_the_tries(self):
         radio_down()
         with faults.Responder(faults.hang_up) as server:
-            t0 = self.click("cell")
+            t0 = self.click("Image9")
             times = poll(server.connection_times, lambda t: len(t) >= 2, 5)
             self.assertEqual(len(times), 2, [round(t - t0, 1) for t in times])
             # The next try is due 2 s after the second; stop half a second in.
             time.sleep(max(0.0, times[1] + 0.5 - time.time()))
-            t_stop = self.click("cell")
+            t_stop = self.click("Image9")
             self.assert_cell_shows("play.jpg", "stop")
             # Past the tries that would have come after 2 and 4 more seconds.
             time.sleep(max(0.0, times[1] + 2 + 4 + 1.5 - time.time()))
@@ -378,7 +255,7 @@ class StreamFaultsTest(PlayerCase):
 # the web pane lets the player down
 
 
-class PageFaultsTest(PlayerCase):
+class PageFaultsTest(FaultCase):
     def test_next_page_loads_after_the_web_process_crashed(self):
         podcast, airplay = world.PAGES["podcast"], world.PAGES["airplay"]
         self.open_page("Image6", "before the crash")
@@ -407,7 +284,7 @@ class PageFaultsTest(PlayerCase):
             self.click("Image6")
             world.wait_until(lambda: podcast.path in slow.paths(), PAGE_TIMEOUT, "the page request")
             for step, picture in (("play", "stop.jpg"), ("stop", "play.jpg")):
-                self.click("cell")
+                self.click("Image9")
                 self.assert_cell_shows(picture, f"{step} while the page loads")
             self.assertEqual(slow.answered, [], "the slow page was answered before play and stop were done")
             self.wait_pane_shows(podcast.colour, PAGE_OF["Image6"][1], "once the page comes")
@@ -436,7 +313,7 @@ class ListenerModel:
         self.width = None         # the window's outer width, twips, once a click set it
 
     def click(self, button):
-        if button == "cell":
+        if button == "Image9":
             self.playing = not self.playing
             if self.playing:      # play shows the pane in the card's place
                 self.card = False
@@ -449,14 +326,14 @@ class ListenerModel:
             self.width = PAGE_OF[button][2]
 
 
-class RestlessListenerTest(PlayerCase):
+class RestlessListenerTest(FaultCase):
     def restless_clicks(self):
         rng = random.Random(RESTLESS_SEED)
-        names = sorted(BUTTONS)
+        names = sorted(RESTLESS_BUTTONS)
         clicks = []
         for _ in range(RESTLESS_CLICKS):
             name = rng.choice(names)
-            left, top, width, height = BUTTONS[name]
+            left, top, width, height = RESTLESS_BUTTONS[name]
             # Anywhere in the middle of the button, not only its centre.
             x = px(left + width * rng.uniform(0.2, 0.8))
             y = px(top + height * rng.uniform(0.2, 0.8))
@@ -495,7 +372,7 @@ class RestlessListenerTest(PlayerCase):
 
     def test_three_thousand_random_clicks_leave_it_up_in_the_state_of_the_last_ones(self):
         radio_up()
-        self.click("cell")
+        self.click("Image9")
         world.wait_until(lambda: RADIO.listeners() == 1, SOUND_TIMEOUT, "the stream to play")
         model = ListenerModel(playing=True)
         clicks = self.restless_clicks()

@@ -17,72 +17,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-
-TWIPS_PER_PX = 15  # at 96 dpi
-SCREEN = (1280, 1024)
-PICTURES = world.REPO / "assets" / "pictures"
-
-# Controls as (left, top, width, height) in client twips.
-IMAGE1 = (120, 120, 1005, 1005)      # social page
-IMAGE2 = (1440, 120, 1005, 1005)     # contacts
-IMAGE3 = (2760, 120, 1005, 1005)     # contacts (phone)
-IMAGE5 = (120, 1440, 4995, 4995)     # the logo: live request form
-IMAGE6 = (4080, 6720, 1005, 1005)    # podcasts
-IMAGE7 = (2760, 6720, 1005, 1005)    # song request
-IMAGE8 = (1440, 6720, 1005, 1005)    # music videos
-IMAGE9 = (120, 6720, 1005, 1005)     # play
-BUTTONS = {"Image1": IMAGE1, "Image2": IMAGE2, "Image3": IMAGE3, "Image5": IMAGE5,
-           "Image6": IMAGE6, "Image7": IMAGE7, "Image8": IMAGE8, "Image9": IMAGE9}
-
-PANE_LEFT, PANE_TOP, PANE_HEIGHT = 5400, 120, 7575   # WebBrowser1, its width per page
-CARD = (5400, 1050, 10125, 6000)                     # Image11
-CARD_WINDOW_WIDTH = 15615                            # outer, frame included
-
-# Each page button: the page it opens, the web view's width and the window's
-# outer width (twips).
-PAGE_ROWS = [
-    ("Image1", "facebook", 11600, 17280),
-    ("Image5", "live", 4850, 10630),
-    ("Image6", "podcast", 11500, 17280),
-    ("Image7", "kelvoxte", 11500, 17280),
-    ("Image8", "airplay", 11500, 17280),
-]
-PAGE_OF = {button: (key, pane, window) for button, key, pane, window in PAGE_ROWS}
-
-# How long the window may take to reach its new size and place.
-SETTLE_TIMEOUT = 10
-# The web engine starts on the first page opened; a cold start takes a while.
-PAGE_TIMEOUT = 20
-
-
-def px(twips):
-    return twips / TWIPS_PER_PX
-
-
-def px_rect(left, top, width, height):
-    return world.Rect(round(px(left)), round(px(top)), round(px(width)), round(px(height)))
-
-
-def is_white(rgb):
-    return min(rgb) >= 250
-
-
-def poll(fn, accept, timeout, interval=0.2):
-    """Calls fn until accept(value) or the timeout; returns the last value either way,
-    so the caller's assertion reports what was there."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if accept(value) or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
-
-
-def grid(r, n=5, inset=4):
-    """n x n points spread over r, inset from its edges."""
-    xs = [r.x + inset + (r.width - 2 * inset - 1) * i // (n - 1) for i in range(n)]
-    ys = [r.y + inset + (r.height - 2 * inset - 1) * j // (n - 1) for j in range(n)]
-    return [(x, y) for y in ys for x in xs]
+from form import (  # noqa: E402
+    CARD, CARD_WINDOW_WIDTH, PAGE_OF, PAGE_ROWS, PAGE_TIMEOUT, PANE_HEIGHT, PANE_LEFT, PANE_TOP, SCREEN, SETTLE_TIMEOUT,
+    PlayerCase, grid, is_white, poll, px, px_rect)
 
 
 # --------------------------------------------------------------------------
@@ -98,7 +35,7 @@ def setUpModule():
     RADIO = stack.enter_context(world.stream_server())
 
 
-class PlayerCase(unittest.TestCase):
+class PagesCase(PlayerCase):
     """A fresh player per case against the class's page server."""
 
     page_server_args: dict = {}
@@ -109,42 +46,7 @@ class PlayerCase(unittest.TestCase):
         cls.addClassCleanup(stack.close)
         cls.pages = stack.enter_context(world.page_server(**cls.page_server_args))
 
-    def setUp(self):
-        self.app = None
-        self.addCleanup(self.stop_player)
-        self.start_player()
-
-    def start_player(self):
-        """A new player in place of the case's last one."""
-        self.stop_player()
-        self.app = world.Player()
-        self.wid = world.find_window("^Kelvo Player$", timeout=20)
-        world.park_pointer()
-        self.wait_settled()
-
-    def stop_player(self):
-        if self.app is None:
-            return
-        app, self.app = self.app, None
-        if app.returncode() not in (None, 0):
-            print(f"\nplayer output:\n{app.tail()}", file=sys.stderr)
-        app.stop()
-
-    # -- acting
-
-    def click(self, button):
-        t = time.time()
-        world.click_centre(self.wid, *BUTTONS[button])
-        world.park_pointer()
-        return t
-
-    def wait_settled(self):
-        return world.wait_settled(self.wid, SETTLE_TIMEOUT)
-
     # -- looking
-
-    def client_shot(self, name):
-        return world.client_shot(self.wid, name)
 
     @staticmethod
     def pane_rect(pane_width):
@@ -157,13 +59,12 @@ class PlayerCase(unittest.TestCase):
 
     def wait_pane_shows(self, colour, pane_width, name, timeout=PAGE_TIMEOUT):
         """Waits for the pane to be filled with colour; returns the last client shot."""
-        points = grid(self.pane_rect(pane_width))
         return poll(lambda: self.client_shot(name),
-                    lambda img: not self.off_colour(img, points, colour), timeout, interval=0.3)
+                    lambda img: not self.pane_off_colour(img, colour, pane_width), timeout, interval=0.3)
 
     def assert_pane_shows(self, img, colour, pane_width, msg=""):
         pane = self.pane_rect(pane_width)
-        self.assertEqual(self.off_colour(img, grid(pane), colour), [],
+        self.assertEqual(self.pane_off_colour(img, colour, pane_width), [],
                          f"{msg}: the pane does not show {colour} ({img.path})")
         # The pane ends at its width: white beyond it, where the client goes on.
         right = pane.right
@@ -209,7 +110,7 @@ class PlayerCase(unittest.TestCase):
 # pages, card and window
 
 
-class PagesTest(PlayerCase):
+class PagesTest(PagesCase):
     def test_each_page_button_opens_its_page_in_a_centred_window_of_its_width(self):
         for i, (button, key, *_) in enumerate(PAGE_ROWS):
             with self.subTest(button=button, page=key):
@@ -233,7 +134,6 @@ class PagesTest(PlayerCase):
         rows = [("Image2", "Image7", "Image5"), ("Image3", None, "Image6"),
                 ("Image3", "Image1", "Image1")]
         card = px_rect(*CARD)
-        picture = world.load_image(PICTURES / "card.jpg", card.width, card.height)
         for i, (contact, before, after) in enumerate(rows):
             with self.subTest(contact=contact, before=before, after=after):
                 if i:
@@ -243,12 +143,9 @@ class PagesTest(PlayerCase):
                 t = self.click(contact)
                 outer = self.wait_outer_width(CARD_WINDOW_WIDTH)
                 self.assert_outer_width_and_centred(outer, CARD_WINDOW_WIDTH, contact)
-
-                def card_diff(img):
-                    return img.crop(card).mean_difference(picture)
                 img = poll(lambda: self.client_shot(f"card-{contact}"),
-                           lambda im: card_diff(im) < 12, SETTLE_TIMEOUT)
-                self.assertLess(card_diff(img), 12, f"the card is not shown ({img.path})")
+                           lambda im: self.card_difference(im) < 12, SETTLE_TIMEOUT)
+                self.assertLess(self.card_difference(img), 12, f"the card is not shown ({img.path})")
                 # The page pane is gone: white above and below the card where it was.
                 pane = self.pane_rect(PAGE_OF[before][1] if before else 11500)
                 strips = [world.Rect(pane.x, pane.y, card.right - pane.x, card.y - pane.y - 2),
@@ -273,7 +170,7 @@ class PagesTest(PlayerCase):
                 # A page button brings the pane back in the card's place.
                 self.open_page(after, "after the card")
                 img = self.client_shot("after-card")
-                self.assertGreater(card_diff(img), 40, f"the card still shows ({img.path})")
+                self.assertGreater(self.card_difference(img), 40, f"the card still shows ({img.path})")
                 self.assertTrue(self.app.running(), self.app.tail())
 
     def test_window_moved_by_hand_returns_to_the_centre_on_the_next_click(self):
@@ -343,7 +240,7 @@ POPUP_PAGE = (
 SOCIAL = world.PAGES["facebook"]
 
 
-class SilentPagesTest(PlayerCase):
+class SilentPagesTest(PagesCase):
     # The social page is https, where geolocation is offered at all.
     page_server_args = {"files": {
         (SOCIAL.host, SOCIAL.path): HOSTILE_PAGE,
@@ -389,7 +286,7 @@ class SilentPagesTest(PlayerCase):
 # an untrusted certificate
 
 
-class RogueCertificateTest(PlayerCase):
+class RogueCertificateTest(PagesCase):
     page_server_args = {"ca": {SOCIAL.host: "rogue"}}
 
     def assert_refused(self, t, step):
@@ -425,7 +322,7 @@ class RogueCertificateTest(PlayerCase):
 # the stream plays on
 
 
-class StreamPlaysOnTest(PlayerCase):
+class StreamPlaysOnTest(PagesCase):
     def setUp(self):
         world.wait_until(lambda: RADIO.listeners() == 0, 10, "the last listener to go")
         stack = contextlib.ExitStack()

@@ -19,17 +19,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
+from form import SCREEN, PlayerCase  # noqa: E402
 
-TWIPS_PER_PX = 15  # at 96 dpi
-SCREEN = (1280, 1024)
-PICTURES = world.REPO / "assets" / "pictures"
-
-# Controls as (left, top, width, height) in client twips. The stop button is
-# shown in the play button's cell, so both are clicked at the same place.
-PLAY_CELL = (120, 6720, 1005, 1005)
-PLAY = PLAY_CELL     # Image9
-STOP = PLAY_CELL     # Image10, once playing
-POWER = (4080, 120, 1005, 1005)  # Image4
+# The stop button is shown in the play button's cell: both are clicked there.
+PLAY = STOP = "Image9"
+POWER = "Image4"
 
 USER_AGENT = "KelvoPlayer/3.0.0.1"
 TONE_HZ = 440
@@ -39,11 +33,6 @@ LEVEL_TOLERANCE_DB = 1.5
 
 # A new stream into an idle null sink may take ~2 s to sound; allow for it.
 SOUND_TIMEOUT = 10
-
-
-def px_rect(left, top, width, height):
-    return world.Rect(round(left / TWIPS_PER_PX), round(top / TWIPS_PER_PX),
-                      round(width / TWIPS_PER_PX), round(height / TWIPS_PER_PX))
 
 
 # --------------------------------------------------------------------------
@@ -95,7 +84,7 @@ class Knocks:
         self._sock.close()
 
 
-class StreamTest(unittest.TestCase):
+class StreamTest(PlayerCase):
     @classmethod
     def setUpClass(cls):
         stack = contextlib.ExitStack()
@@ -103,7 +92,6 @@ class StreamTest(unittest.TestCase):
         stack.enter_context(world.desktop(*SCREEN, dpi=96))
         cls.snd = stack.enter_context(world.pulse())
         cls.radio = stack.enter_context(world.stream_server())
-        cls.pictures = {}
 
     def setUp(self):
         if not self.radio.running():   # a case that took it down failed to restore it
@@ -112,59 +100,7 @@ class StreamTest(unittest.TestCase):
         stack = contextlib.ExitStack()
         self.addCleanup(stack.close)
         self.rec = stack.enter_context(world.recorder(self.snd))
-        self.app = stack.enter_context(world.player())
-        self.addCleanup(self._report_on_failure)
-        self.wid = world.find_window("^Kelvo Player$", timeout=20)
-        world.park_pointer()
-        self.wait_settled()
-
-    def _report_on_failure(self):
-        if self.app.returncode() not in (None, 0):
-            print(f"\nplayer output:\n{self.app.tail()}", file=sys.stderr)
-
-    # -- the window
-
-    def wait_settled(self):
-        """Waits until the window stops moving (it centres itself after mapping or resizing)."""
-        last = None
-
-        def settled():
-            nonlocal last
-            r = world.outer_rect(self.wid)
-            same, last = r == last, r
-            return same
-        world.wait_until(settled, 5, "the window to settle", interval=0.2)
-
-    def click(self, control):
-        self.wait_settled()
-        t = time.time()
-        world.click_centre(self.wid, *control)
-        world.park_pointer()
-        return t
-
-    def picture(self, name, cell):
-        key = (name, cell.width, cell.height)
-        if key not in self.pictures:
-            self.pictures[key] = world.load_image(PICTURES / name, cell.width, cell.height)
-        return self.pictures[key]
-
-    def assert_play_cell_shows(self, expected, step=""):
-        """The play cell comes to show `expected` (closer to it than to the other button's
-        picture, and close in absolute terms), within a few seconds."""
-        cell = px_rect(*PLAY_CELL)
-        names = ("play.jpg", "stop.jpg")
-        diffs = {}
-
-        def shows():
-            shot = world.screenshot(f"cell-{Path(expected).stem}")
-            shown = shot.crop(world.client_geometry(self.wid)).crop(cell)
-            diffs.clear()
-            diffs.update({n: shown.mean_difference(self.picture(n, cell)) for n in names})
-            return min(diffs, key=diffs.get) == expected and diffs[expected] < 12
-        try:
-            world.wait_until(shows, 3, f"{expected} in the play cell", interval=0.2)
-        except world.WorldError:
-            self.fail(f"{step}: the play cell does not show {expected}: mean differences {diffs}")
+        super().setUp()
 
     # -- sound
 
@@ -204,11 +140,11 @@ class StreamTest(unittest.TestCase):
             ("stop", STOP, "play.jpg", False),
             ("play again", PLAY, "stop.jpg", True),
         ]
-        self.assert_play_cell_shows("play.jpg", "at start")
+        self.assert_cell_shows("play.jpg", "at start")
         self.assert_silent(time.time() - 0.5, time.time(), "at start")
         for step, control, picture, sounds in steps:
             t = self.click(control)
-            self.assert_play_cell_shows(picture, step)
+            self.assert_cell_shows(picture, step)
             if sounds:
                 world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
                 self.assert_tone_at_volume_50(wait_audible(self.rec, t, what=f"{step}: the tone"), step)
@@ -258,7 +194,7 @@ class StreamTest(unittest.TestCase):
             self.assertLess(t_back - knocks[1], 4 + 1.5,
                             f"reconnected {t_back - knocks[1]:.1f}s after the second attempt")
         with self.subTest("the tone comes back at volume 50, under the stop picture"):
-            self.assert_play_cell_shows("stop.jpg", "after the reconnect")
+            self.assert_cell_shows("stop.jpg", "after the reconnect")
             self.assertTrue(self.app.running(), self.app.tail())
             self.assert_tone_at_volume_50(start, "after the reconnect")
         with self.subTest("the pauses between attempts grow from 1 s"):
@@ -276,14 +212,14 @@ class StreamTest(unittest.TestCase):
         self.addCleanup(rogue.stop)
 
         t = self.click(PLAY)
-        self.assert_play_cell_shows("stop.jpg", "play on an untrusted server")
+        self.assert_cell_shows("stop.jpg", "play on an untrusted server")
         # Long enough for the first attempts of the back-off (after 1, 2 and 4 s).
         self.assert_silent(t, t + 8, "play on an untrusted server")
         self.assertEqual(rogue.listeners(), 0, "a listener got past the certificate check")
         self.assertTrue(self.app.running(), self.app.tail())
 
         self.click(STOP)
-        self.assert_play_cell_shows("play.jpg", "stop after the untrusted server")
+        self.assert_cell_shows("play.jpg", "stop after the untrusted server")
         self.assertTrue(self.app.running(), self.app.tail())
 
     def test_power_button_while_playing_ends_with_status_0_and_silence(self):

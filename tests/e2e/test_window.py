@@ -11,11 +11,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
+from form import PICTURES, SCREEN, is_white, px_rect  # noqa: E402
 
-TWIPS_PER_PX = 15  # at 96 dpi
 CLIENT_PX = (345, 521)
-SCREEN = (1280, 1024)
-PICTURES = world.REPO / "assets" / "pictures"
 
 # The controls on view in the narrow window: (name, left, top, width, height in
 # twips, the picture it shows).
@@ -35,15 +33,6 @@ ON_VIEW = [
 # top row, in the left margin beside the logo, between the logo and the bottom
 # row, and in the strip under the bottom row.
 WHITE_SPACE = [(1282, 622), (60, 3900), (2617, 6577), (3000, 7770)]
-
-
-def px_rect(left, top, width, height):
-    return world.Rect(round(left / TWIPS_PER_PX), round(top / TWIPS_PER_PX),
-                      round(width / TWIPS_PER_PX), round(height / TWIPS_PER_PX))
-
-
-def is_white(rgb):
-    return min(rgb) >= 250
 
 
 class WindowTest(unittest.TestCase):
@@ -66,20 +55,11 @@ class WindowTest(unittest.TestCase):
             print(f"\nplayer output:\n{self.app.tail()}", file=sys.stderr)
 
     def client_image(self, name):
-        shot = world.screenshot(name)
-        return shot.crop(world.client_geometry(self.wid))
+        return world.client_shot(self.wid, name)
 
     def wait_centred(self):
         """The outer rectangle once it stops moving (the player centres it after mapping)."""
-        last = None
-
-        def settled():
-            nonlocal last
-            r = world.outer_rect(self.wid)
-            same = r == last
-            last = r
-            return same and r
-        return world.wait_until(settled, 5, "the window to settle", interval=0.2)
+        return world.wait_settled(self.wid, 5)
 
     # -- size and place
 

@@ -1,0 +1,163 @@
+"""The player's window as the end-to-end tests see it at 96 dpi: where each
+control is, which page each button opens, and a test case base that starts a
+player and clicks and looks at it.
+
+Rectangles are (left, top, width, height) in client twips, as the program's own
+layout table has them; 15 twips make a pixel at 96 dpi.
+"""
+
+import sys
+import time
+import unittest
+
+import world
+
+TWIPS_PER_PX = 15
+SCREEN = (1280, 1024)
+PICTURES = world.REPO / "assets" / "pictures"
+
+# The stop button (Image10) is shown in the play button's cell while the
+# stream plays, so both are clicked at the same place.
+PLAY_CELL = (120, 6720, 1005, 1005)
+POWER = (4080, 120, 1005, 1005)     # Image4
+CARD = (5400, 1050, 10125, 6000)    # Image11, the contact card
+CARD_WINDOW_WIDTH = 15615           # outer, frame included
+PANE_LEFT, PANE_TOP, PANE_HEIGHT = 5400, 120, 7575   # WebBrowser1; its width is the page's
+
+# The picture buttons the listener clicks, by control name.
+BUTTONS = {
+    "Image1": (120, 120, 1005, 1005),     # social page
+    "Image2": (1440, 120, 1005, 1005),    # contact card
+    "Image3": (2760, 120, 1005, 1005),    # contact card (phone)
+    "Image4": POWER,
+    "Image5": (120, 1440, 4995, 4995),    # the logo: live request page
+    "Image6": (4080, 6720, 1005, 1005),   # podcasts
+    "Image7": (2760, 6720, 1005, 1005),   # song requests
+    "Image8": (1440, 6720, 1005, 1005),   # music videos
+    "Image9": PLAY_CELL,                  # play, and stop (Image10) once playing
+}
+CONTACT_BUTTONS = ("Image2", "Image3")
+
+# Each page button: the page it opens (world.PAGES), the web view's width and
+# the window's outer width, twips.
+PAGE_ROWS = [
+    ("Image1", "facebook", 11600, 17280),
+    ("Image5", "live", 4850, 10630),
+    ("Image6", "podcast", 11500, 17280),
+    ("Image7", "kelvoxte", 11500, 17280),
+    ("Image8", "airplay", 11500, 17280),
+]
+PAGE_OF = {button: (key, pane, window) for button, key, pane, window in PAGE_ROWS}
+
+SETTLE_TIMEOUT = 10    # the window reaching its new size and place
+PAGE_TIMEOUT = 20      # the web engine's cold start included
+
+
+def px(twips):
+    return twips / TWIPS_PER_PX
+
+
+def px_rect(left, top, width, height):
+    return world.Rect(round(px(left)), round(px(top)), round(px(width)), round(px(height)))
+
+
+def is_white(rgb):
+    return min(rgb) >= 250
+
+
+def grid(r, n=5, inset=4):
+    """n x n points spread over r, inset from its edges."""
+    xs = [r.x + inset + (r.width - 2 * inset - 1) * i // (n - 1) for i in range(n)]
+    ys = [r.y + inset + (r.height - 2 * inset - 1) * j // (n - 1) for j in range(n)]
+    return [(x, y) for y in ys for x in xs]
+
+
+def poll(fn, accept, timeout, interval=0.2):
+    """Calls fn until accept(value) or the timeout; returns the last value either way,
+    so the caller's assertion reports what was there."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if accept(value) or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class PlayerCase(unittest.TestCase):
+    """A fresh player per case, the pointer parked; clicking and looking at it."""
+
+    pictures: dict = {}    # (file, width, height) -> Image, shared by all cases
+
+    def setUp(self):
+        self.app = None
+        self.addCleanup(self.stop_player)
+        self.start_player()
+
+    def start_player(self):
+        """A new player in place of the case's last one."""
+        self.stop_player()
+        self.app = world.Player()
+        self.wid = world.find_window("^Kelvo Player$", timeout=20)
+        world.park_pointer()
+        self.wait_settled()
+
+    def stop_player(self):
+        if self.app is None:
+            return
+        app, self.app = self.app, None
+        if app.returncode() not in (None, 0):
+            print(f"\nplayer output:\n{app.tail()}", file=sys.stderr)
+        app.stop()
+
+    def assert_running(self, step=""):
+        self.assertTrue(self.app.running(), f"{step}: the player ended: {self.app.tail()}")
+
+    # -- acting
+
+    def click(self, button):
+        """Clicks a button by control name; returns the wall-clock time of the click."""
+        t = time.time()
+        world.click_centre(self.wid, *BUTTONS[button])
+        world.park_pointer()
+        return t
+
+    def wait_settled(self):
+        return world.wait_settled(self.wid, SETTLE_TIMEOUT)
+
+    # -- looking
+
+    def client_shot(self, name):
+        return world.client_shot(self.wid, name)
+
+    def picture(self, name, rect):
+        """A picture of assets/pictures stretched to rect's size."""
+        key = (name, rect.width, rect.height)
+        if key not in self.pictures:
+            self.pictures[key] = world.load_image(PICTURES / name, rect.width, rect.height)
+        return self.pictures[key]
+
+    def cell_shows(self, img):
+        """"play.jpg" or "stop.jpg", whichever the play cell of img is closer to
+        (None when it is close to neither)."""
+        cell = px_rect(*PLAY_CELL)
+        diffs = {n: img.crop(cell).mean_difference(self.picture(n, cell)) for n in ("play.jpg", "stop.jpg")}
+        best = min(diffs, key=diffs.get)
+        return best if diffs[best] < 12 else None
+
+    def assert_cell_shows(self, expected, step=""):
+        """The play cell comes to show expected ("play.jpg" or "stop.jpg") within 5 s."""
+        img = poll(lambda: self.client_shot("cell"), lambda im: self.cell_shows(im) == expected, 5)
+        self.assertEqual(self.cell_shows(img), expected, f"{step}: the play cell ({img.path})")
+
+    @staticmethod
+    def pane_off_colour(img, colour, pane_width):
+        """Points of the pane (as far as the client area shows it) that are not colour."""
+        pane = px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
+        shown = world.Rect(pane.x, pane.y, min(pane.width, img.width - pane.x - 2), pane.height)
+        if shown.width < 20:
+            return [("the pane is out of view", img.width)]
+        return [(p, img.pixel(*p)) for p in grid(shown) if not world.close_to(img.pixel(*p), colour)]
+
+    def card_difference(self, img):
+        card = px_rect(*CARD)
+        return img.crop(card).mean_difference(self.picture("card.jpg", card))
