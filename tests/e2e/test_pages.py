@@ -1,6 +1,7 @@
 """The station's pages and the contact card in the right pane: what each button
 opens, how the window is sized and centred for it, pages that misbehave, an
-untrusted certificate, and the stream playing on through all of it.
+untrusted certificate, and the stream playing on through all of it (WebKit
+mapped only from the first page on).
 
     tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v tests/e2e/test_pages.py
 
@@ -440,6 +441,17 @@ class StreamPlaysOnTest(PlayerCase):
     def listener_departures(self):
         """Icecast logs a listener of the mount when it leaves."""
         return sum(f'"GET {RADIO.mount} ' in line for line in RADIO.access_log().splitlines())
+
+    def test_webkit_is_mapped_only_once_a_page_is_opened(self):
+        t_play = self.click("Image9")
+        world.wait_until(lambda: self.rec.since(t_play).first_audible(t_play), 15,
+                         "the tone on the sink", interval=0.2)
+        self.assertEqual(self.app.webkit_libraries(), set(), "WebKit mapped by a player that only plays")
+        self.open_page("Image6")
+        self.assertEqual(self.app.webkit_libraries(),
+                         {"libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"})
+        # The web view module beside the binary: the build tree's own.
+        self.assertIn(world.player_binary().resolve().parent / "kelvo-web-view.so", self.app.mapped_files())
 
     def test_pages_and_card_leave_the_tone_playing(self):
         t_play = self.click("Image9")
