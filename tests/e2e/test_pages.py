@@ -152,18 +152,26 @@ class PlayerCase(unittest.TestCase):
         return px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
 
     @staticmethod
+    def covers(img, r):
+        """Whether the client shot reaches over r: the window may not have widened yet."""
+        return img.width >= r.right and img.height >= r.bottom
+
+    @staticmethod
     def off_colour(img, points, colour):
         """The points of img whose pixel is not colour, with what they show."""
         return [(p, img.pixel(*p)) for p in points if not world.close_to(img.pixel(*p), colour)]
 
     def wait_pane_shows(self, colour, pane_width, name, timeout=PAGE_TIMEOUT):
         """Waits for the pane to be filled with colour; returns the last client shot."""
-        points = grid(self.pane_rect(pane_width))
+        pane = self.pane_rect(pane_width)
+        points = grid(pane)
         return poll(lambda: self.client_shot(name),
-                    lambda img: not self.off_colour(img, points, colour), timeout, interval=0.3)
+                    lambda img: self.covers(img, pane) and not self.off_colour(img, points, colour),
+                    timeout, interval=0.3)
 
     def assert_pane_shows(self, img, colour, pane_width, msg=""):
         pane = self.pane_rect(pane_width)
+        self.assertTrue(self.covers(img, pane), f"{msg}: the window is narrower than the pane ({img.path})")
         self.assertEqual(self.off_colour(img, grid(pane), colour), [],
                          f"{msg}: the pane does not show {colour} ({img.path})")
         # The pane ends at its width: white beyond it, where the client goes on.
@@ -399,7 +407,8 @@ class RogueCertificateTest(PlayerCase):
 
         # The pane comes to say why (dark text on white) instead of showing the page.
         def says_why(img):
-            return (not any(world.close_to(c, SOCIAL.colour) for c in img.colours(pane))
+            return (self.covers(img, pane)
+                    and not any(world.close_to(c, SOCIAL.colour) for c in img.colours(pane))
                     and any(max(img.pixel(x, y)) < 100 for y in range(pane.y, pane.y + 120, 2)
                             for x in range(pane.x, pane.x + 400, 2)))
         img = poll(lambda: self.client_shot(f"rogue-{step}"), says_why, PAGE_TIMEOUT)
