@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "app/event_table.h"
+#include "pages/lazy_web_view.h"
 #include "pages/page_actions.h"
-#include "pages/web_view.h"
 #include "stream/live_stream.h"
 #include "stream/media_player.h"
 #include "window/form_window.h"
@@ -44,7 +44,7 @@ class MainForm {
   std::map<ControlName, std::unique_ptr<PictureButton>> pictures_;
   HostPane web_browser_pane_;
   HostPane media_player_pane_;
-  WebView web_browser_;
+  LazyWebView web_browser_;
   MediaPlayer media_player_;
   LiveStreamControls stream_controls_;
   PageControls page_controls_;

@@ -1,9 +1,10 @@
 # Where `cmake --install` puts the program, and the .deb CPack makes of it.
-include(GNUInstallDirs)
-
 set(KELVO_APP_ID it.radiokelvo.KelvoPlayer)
 
 install(TARGETS kelvo-player RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A shared object only the player opens: not executable, as Debian installs them.
+install(TARGETS kelvo-web-view LIBRARY DESTINATION ${KELVO_MODULE_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES assets/desktop/${KELVO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES assets/desktop/${KELVO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES assets/pictures/icon.png
@@ -21,7 +22,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Radio Kelvo <redazione@radiokelvo.it>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-# Libraries the binary links come from dpkg-shlibdeps; what it loads at run
+# Libraries the binary and the web view module link come from
+# dpkg-shlibdeps (WebKitGTK through the module); what the player loads at run
 # time is named here: the https source, the MP3 decoder and the sound
 # output are GStreamer plugins, and TLS comes from GIO's backend.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

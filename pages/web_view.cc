@@ -30,7 +30,7 @@ void ShowErrorPage(WebKitWebView* view, const std::string& message, const gchar*
 
 }  // namespace
 
-WebView::WebView(HostPane& pane) : pane_(pane) {}
+WebView::WebView(ComponentHost& pane) : pane_(pane) {}
 
 WebView::~WebView() {
   if (view_ != nullptr) {

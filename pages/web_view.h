@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pages/web_browser_control.h"
-#include "window/host_pane.h"
+#include "window/component_host.h"
 
 namespace kelvo {
 
@@ -16,7 +16,7 @@ namespace kelvo {
 // Browsing is ephemeral: no cookie, cache or storage outlives the program.
 class WebView final : public WebBrowserControl {
  public:
-  explicit WebView(HostPane& pane);
+  explicit WebView(ComponentHost& pane);
   ~WebView() override;
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
@@ -53,7 +53,7 @@ class WebView final : public WebBrowserControl {
                                      gpointer self);
   static void OnDownloadStarted(WebKitWebContext* context, WebKitDownload* download, gpointer self);
 
-  HostPane& pane_;
+  ComponentHost& pane_;
   bool silent_ = false;
   std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
   // The pane owns the view; this weak pointer turns null if the pane

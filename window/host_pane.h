@@ -2,6 +2,7 @@
 
 #include <gtkmm/eventbox.h>
 
+#include "window/component_host.h"
 #include "window/controls.h"
 #include "window/form_window.h"
 #include "window/layout_table.h"
@@ -11,12 +12,11 @@ namespace kelvo {
 // The container of a hosted component: a white rectangle on the form that
 // can be shown, hidden and resized. The component's own widget, if it has
 // one, goes inside it and fills it.
-class HostPane : public Gtk::EventBox, public PaneControl {
+class HostPane : public Gtk::EventBox, public PaneControl, public ComponentHost {
  public:
   HostPane(FormWindow& form, const ControlRow& row);
 
-  // Puts the component's widget in the pane; the pane owns it from then on.
-  void Host(Gtk::Widget& component);
+  void Host(Gtk::Widget& component) override;
 
   void SetVisible(bool visible) override;
   void SetWidth(Twips width) override;

@@ -1,4 +1,5 @@
-"""The .deb: what it declares, and that its unpacked binary starts.
+"""The .deb: what it declares, and that its unpacked binary starts and opens a
+page with the web view module of its own tree.
 
 Needs the package built by the suite's packaging step (in KELVO_DEB_DIR); nothing is
 installed on the machine: the package is only unpacked into the world dir.
@@ -13,8 +14,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
+from form import BUTTONS, PAGE_OF, PANE_HEIGHT, PANE_LEFT, PANE_TOP, px_rect  # noqa: E402
 
 APP_ID = "it.radiokelvo.KelvoPlayer"
+PODCASTS = world.PAGES["podcast"]
+# The pane of the podcast page, client pixels.
+PODCASTS_PANE_CENTRE = px_rect(PANE_LEFT, PANE_TOP, PAGE_OF["Image6"][1], PANE_HEIGHT).centre()
 
 
 def deb_path() -> Path:
@@ -46,7 +51,7 @@ class PackageTest(unittest.TestCase):
 
     def test_files_in_their_places_and_valid(self):
         share = self.root / "usr/share"
-        for path in [self.root / "usr/bin/kelvo-player",
+        for path in [self.root / "usr/bin/kelvo-player", self.web_view_module(),
                      share / f"applications/{APP_ID}.desktop",
                      share / f"metainfo/{APP_ID}.metainfo.xml",
                      share / f"icons/hicolor/48x48/apps/{APP_ID}.png",
@@ -55,12 +60,28 @@ class PackageTest(unittest.TestCase):
         world.run(["desktop-file-validate", str(share / f"applications/{APP_ID}.desktop")])
         world.run(["appstreamcli", "validate", "--no-net", str(share / f"metainfo/{APP_ID}.metainfo.xml")])
 
-    def test_unpacked_binary_opens_its_window(self):
-        with world.desktop(1280, 1024, dpi=96), world.pulse():
+    def web_view_module(self) -> Path:
+        modules = list(self.root.glob("usr/lib/**/kelvo-player/kelvo-web-view.so"))
+        self.assertEqual(len(modules), 1, modules)
+        return modules[0]
+
+    def test_unpacked_binary_opens_its_window_and_a_page(self):
+        with world.desktop(1280, 1024, dpi=96), world.pulse(), world.page_server() as pages:
             app = world.Player(binary=self.root / "usr/bin/kelvo-player")
             try:
                 wid = world.find_window("^Kelvo Player$", timeout=20)
                 self.assertEqual(world.window_pid(wid), app.pid)
+                world.wait_settled(wid)
+                world.click_centre(wid, *BUTTONS["Image6"])   # podcasts
+                world.park_pointer()
+
+                def pane_colour():
+                    return world.client_shot(wid, "package-page").pixel(*PODCASTS_PANE_CENTRE)
+                world.wait_until(lambda: world.close_to(pane_colour(), PODCASTS.colour), 20,
+                                 "the podcast page in the pane", interval=0.3)
+                self.assertIn(PODCASTS.path, pages.requested_paths(PODCASTS.host))
+                # The module of the unpacked tree, not one from the build or the system.
+                self.assertIn(self.web_view_module().resolve(), app.mapped_files())
             finally:
                 app.stop()
 

@@ -1,6 +1,7 @@
 """The station's pages and the contact card in the right pane: what each button
 opens, how the window is sized and centred for it, pages that misbehave, an
-untrusted certificate, and the stream playing on through all of it.
+untrusted certificate, and the stream playing on through all of it (WebKit
+mapped only from the first page on).
 
     tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v tests/e2e/test_pages.py
 
@@ -53,17 +54,25 @@ class PagesCase(PlayerCase):
         return px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
 
     @staticmethod
+    def covers(img, r):
+        """Whether the client shot reaches over r: the window may not have widened yet."""
+        return img.width >= r.right and img.height >= r.bottom
+
+    @staticmethod
     def off_colour(img, points, colour):
         """The points of img whose pixel is not colour, with what they show."""
         return [(p, img.pixel(*p)) for p in points if not world.close_to(img.pixel(*p), colour)]
 
     def wait_pane_shows(self, colour, pane_width, name, timeout=PAGE_TIMEOUT):
         """Waits for the pane to be filled with colour; returns the last client shot."""
+        pane = self.pane_rect(pane_width)
         return poll(lambda: self.client_shot(name),
-                    lambda img: not self.pane_off_colour(img, colour, pane_width), timeout, interval=0.3)
+                    lambda img: self.covers(img, pane) and not self.pane_off_colour(img, colour, pane_width),
+                    timeout, interval=0.3)
 
     def assert_pane_shows(self, img, colour, pane_width, msg=""):
         pane = self.pane_rect(pane_width)
+        self.assertTrue(self.covers(img, pane), f"{msg}: the window is narrower than the pane ({img.path})")
         self.assertEqual(self.pane_off_colour(img, colour, pane_width), [],
                          f"{msg}: the pane does not show {colour} ({img.path})")
         # The pane ends at its width: white beyond it, where the client goes on.
@@ -295,7 +304,8 @@ class RogueCertificateTest(PagesCase):
 
         # The pane comes to say why (dark text on white) instead of showing the page.
         def says_why(img):
-            return (not any(world.close_to(c, SOCIAL.colour) for c in img.colours(pane))
+            return (self.covers(img, pane)
+                    and not any(world.close_to(c, SOCIAL.colour) for c in img.colours(pane))
                     and any(max(img.pixel(x, y)) < 100 for y in range(pane.y, pane.y + 120, 2)
                             for x in range(pane.x, pane.x + 400, 2)))
         img = poll(lambda: self.client_shot(f"rogue-{step}"), says_why, PAGE_TIMEOUT)
@@ -337,6 +347,17 @@ class StreamPlaysOnTest(PagesCase):
     def listener_departures(self):
         """Icecast logs a listener of the mount when it leaves."""
         return sum(f'"GET {RADIO.mount} ' in line for line in RADIO.access_log().splitlines())
+
+    def test_webkit_is_mapped_only_once_a_page_is_opened(self):
+        t_play = self.click("Image9")
+        world.wait_until(lambda: self.rec.since(t_play).first_audible(t_play), 15,
+                         "the tone on the sink", interval=0.2)
+        self.assertEqual(self.app.webkit_libraries(), set(), "WebKit mapped by a player that only plays")
+        self.open_page("Image6")
+        self.assertEqual(self.app.webkit_libraries(),
+                         {"libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"})
+        # The web view module beside the binary: the build tree's own.
+        self.assertIn(world.player_binary().resolve().parent / "kelvo-web-view.so", self.app.mapped_files())
 
     def test_pages_and_card_leave_the_tone_playing(self):
         t_play = self.click("Image9")

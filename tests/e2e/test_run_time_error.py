@@ -1,16 +1,21 @@
-"""An installation that cannot play: the run-time error report, then exit status 1.
+"""Installations that cannot work: the run-time error report, then exit status 1.
 
-The binary is unchanged; GStreamer is pointed at an empty plugin directory, as
-on a machine where the base plugins are missing.
+The binary is unchanged. For the player, GStreamer is pointed at an empty
+plugin directory, as on a machine where the base plugins are missing; for the
+web view, the binary is copied where no module lies beside it or in an
+install tree.
 """
 
 import contextlib
+import shutil
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
+from form import BUTTONS  # noqa: E402
+
 
 
 class RunTimeErrorTest(unittest.TestCase):
@@ -33,6 +38,32 @@ class RunTimeErrorTest(unittest.TestCase):
             self.assertEqual(len(world.mapped_windows(app.pid)), 1)
             world.wait_until(lambda: "gstreamer1.0-plugins-base" in app.stderr(), 5,
                              "the report on standard error")
+            self.assertTrue(app.running(), "the program ended before the report was read")
+
+            world.key(dialog, "Return")
+            self.assertEqual(app.wait(5), 1, app.tail())
+            self.assertEqual(world.mapped_windows(app.pid), [])
+
+    def test_missing_web_view_is_reported_at_the_first_page_then_exit_1(self):
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(world.desktop(1280, 1024, dpi=96))
+            stack.enter_context(world.pulse())
+            alone = world.world_dir() / "alone" / "bin"
+            alone.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(world.player_binary(), alone / "kelvo-player")
+            app = stack.enter_context(world.player(binary=alone / "kelvo-player"))
+
+            wid = world.find_window("^Kelvo Player$", timeout=20)
+            world.wait_settled(wid)
+            self.assertEqual(app.webkit_libraries(), set())
+            world.click_centre(wid, *BUTTONS["Image6"])   # podcasts
+            dialog = world.wait_until(lambda: [w for w in world.mapped_windows(app.pid) if w != wid], 20,
+                                      "the error dialog")[0]
+            self.assertEqual(world.window_title(dialog), "Kelvo Player")
+            # The report names the file looked for and the package that brings it.
+            world.wait_until(lambda: "run-time error" in app.stderr(), 5, "the report on standard error")
+            self.assertIn(str(alone / "kelvo-web-view.so"), app.stderr())
+            self.assertIn("Debian package kelvo-player", app.stderr())
             self.assertTrue(app.running(), "the program ended before the report was read")
 
             world.key(dialog, "Return")

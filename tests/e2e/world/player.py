@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 from pathlib import Path
 from typing import Iterator, Optional
 
@@ -35,11 +36,25 @@ class Player(Proc):
     def stderr(self) -> str:
         return self.errors()
 
+    def mapped_files(self) -> "set[Path]":
+        """The files mapped into the player's own process (libraries, modules)."""
+        files = set()
+        for line in Path(f"/proc/{self.pid}/maps").read_text().splitlines():
+            fields = line.split(maxsplit=5)   # address perms offset dev inode path
+            if len(fields) == 6 and fields[5].startswith("/"):
+                files.add(Path(fields[5]))
+        return files
+
+    def webkit_libraries(self) -> "set[str]":
+        """Names of the WebKitGTK libraries mapped into the player, without versions."""
+        return {re.sub(r"\.so\..*", ".so", f.name) for f in self.mapped_files()
+                if re.match(r"lib(webkit2gtk|javascriptcoregtk)-", f.name)}
+
 
 @contextlib.contextmanager
-def player(*args: str, env: Optional[dict] = None) -> Iterator[Player]:
+def player(*args: str, env: Optional[dict] = None, binary: Optional[Path] = None) -> Iterator[Player]:
     """Starts the player; whatever state it is in at the end, it is stopped."""
-    p = Player(*args, env=env)
+    p = Player(*args, env=env, binary=binary)
     try:
         yield p
     finally:

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pages/web_browser_control.h"
+#include "pages/web_view_module.h"
+#include "window/component_host.h"
+
+namespace kelvo {
+
+// The embedded browser of the WebBrowser1 pane as the player sees it: the
+// WebView itself lives in the web view module, which is opened on the first
+// Navigate, so a listener who only plays the stream never maps WebKit's
+// libraries. Until then the pane stays empty and white.
+class LazyWebView final : public WebBrowserControl {
+ public:
+  explicit LazyWebView(ComponentHost& pane);
+
+  // Remembered until the view exists, then passed on.
+  void SetSilent(bool silent) override;
+  // The first call opens the module and creates the view in the pane; throws
+  // RunTimeError if the module cannot be found or opened.
+  void Navigate(const std::string& url) override;
+
+ private:
+  ComponentHost& pane_;
+  bool silent_ = false;
+  // The module before the view it made, so the view goes first.
+  std::optional<WebViewModule> module_;
+  std::unique_ptr<WebBrowserControl> view_;
+};
+
+}  // namespace kelvo
