@@ -5,7 +5,6 @@ path (it uses the test world's processes and recorder)."""
 
 from __future__ import annotations
 
-import array
 import dataclasses
 import os
 import statistics
@@ -113,28 +112,9 @@ def cpu_share(root: int, seconds: float) -> float:
 # sound on the null sink
 
 
-def recorded_since(rec: world.Recorder, t0: float) -> world.Audio:
-    """What the running recorder has on disk from wall-clock t0 on."""
-    snd = rec.snd
-    frame_bytes = 2 * snd.channels
-    with open(rec.path, "rb") as f:
-        header = f.read(44)
-        if header[36:40] != b"data":
-            return world.Audio(array.array("d"), snd.rate, rec.start_time)
-        skip = max(0, round((t0 - rec.start_time) * snd.rate))
-        f.seek(44 + skip * frame_bytes)
-        data = f.read()
-    data = data[:len(data) - len(data) % frame_bytes]
-    raw = array.array("h", data)
-    ch = snd.channels
-    scale = 32768.0 * ch
-    mono = array.array("d", (sum(frame) / scale for frame in zip(*(raw[c::ch] for c in range(ch)))))
-    return world.Audio(mono, snd.rate, rec.start_time + skip / snd.rate)
-
-
 def first_sound(rec: world.Recorder, after: float, timeout: float = 15) -> float:
     """Wall-clock start of the first audible 10 ms block on the sink at or after `after`."""
-    return world.wait_until(lambda: recorded_since(rec, after).first_audible(after, block=0.01),
+    return world.wait_until(lambda: rec.since(after).first_audible(after, block=0.01),
                             timeout, "sound on the sink", interval=0.05)
 
 
