@@ -68,18 +68,6 @@ def launch(name: str, argv, env: Optional[dict] = None) -> world.Proc:
     return world.Proc(name, argv, env=e, cwd=world.world_dir(), split_output=True)
 
 
-def wait_settled(wid: int) -> None:
-    """Until the window stops moving (the player centres itself after mapping)."""
-    last = None
-
-    def settled():
-        nonlocal last
-        r = world.outer_rect(wid)
-        same, last = r == last, r
-        return same
-    world.wait_until(settled, 10, "the window to settle", interval=0.1)
-
-
 @dataclasses.dataclass
 class Started:
     proc: world.Proc
@@ -135,7 +123,7 @@ class Bench:
             stack.callback(app.stop)
             r.put("startup", "ours", started.startup)
             r.put("rss_idle", "ours", started.idle_memory().rss_mib)
-            wait_settled(wid)
+            world.wait_settled(wid)
 
             t_click = probes.click(X_WATCH, wid, *centre_px(IMAGE9))
             sound = probes.first_sound(rec, t_click)

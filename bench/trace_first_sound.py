@@ -72,7 +72,7 @@ def player_run(snd: world.Pulse, n: int) -> "tuple[float, list[float]]":
     with world.recorder(snd) as rec:
         started = bench.start_window(bench.TITLE, lambda: world.Player(binary=bench.PLAYER, env=env))
         try:
-            bench.wait_settled(started.wid)
+            world.wait_settled(started.wid)
             t_click = probes.click(bench.X_WATCH, started.wid, *bench.centre_px(bench.IMAGE9))
             sound = probes.first_sound(rec, t_click)
             time.sleep(0.5)
