@@ -4,15 +4,15 @@ logical pixels, sharp pictures, and centring that still holds.
 
 import contextlib
 import sys
-import time
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
+from form import BUTTONS, PICTURES, poll  # noqa: E402
 
-PICTURES = world.REPO / "assets" / "pictures"
+PODCASTS = BUTTONS["Image6"]
 
 
 @dataclass
@@ -62,22 +62,15 @@ class HiDpiTest(unittest.TestCase):
 
                 # The podcast button, drawn from its full-size source at device
                 # resolution: as close to a direct downscale as a sharp copy is.
-                cell = world.Rect(round(screen.device(4080)), round(screen.device(6720)),
-                                  round(screen.device(1005)), round(screen.device(1005)))
+                cell = world.Rect(*(round(screen.device(twips)) for twips in PODCASTS))
                 sharp = world.load_image(PICTURES / "podcast.jpg", cell.width, cell.height)
-
                 # Polled: a busy machine may be slow to the first paint.
-                deadline = time.monotonic() + 10
-                while True:
-                    shot = world.screenshot("hidpi").crop(world.client_geometry(wid)).crop(cell)
-                    difference = shot.mean_difference(sharp)
-                    if difference < 3.5 or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.2)
+                difference = poll(lambda: world.client_shot(wid, "hidpi").crop(cell).mean_difference(sharp),
+                                  lambda d: d < 3.5, 10)
                 self.assertLess(difference, 3.5)
 
                 # Widening keeps to the twips rule and re-centres.
-                world.click_centre(wid, 4080, 6720, 1005, 1005, dpi=screen.dpi * screen.scale)
+                world.click_centre(wid, *PODCASTS, dpi=screen.dpi * screen.scale)
                 self.check_centred(wid, screen, 17280)
                 self.assertTrue(app.running(), app.tail())
 
