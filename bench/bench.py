@@ -25,6 +25,7 @@ from typing import Callable, Optional
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import form  # noqa: E402
 import world  # noqa: E402
 import probes  # noqa: E402
 
@@ -36,12 +37,11 @@ X_WATCH = TOOLS / "x-watch"
 LAST_RUN = TOOLS / "last-run.json"
 
 TITLE = "Kelvo Player"
-TWIPS_PER_PX = 15   # at 96 dpi
-# Controls as (left, top, width, height) in client twips.
-IMAGE9 = (120, 6720, 1005, 1005)     # play
-IMAGE6 = (4080, 6720, 1005, 1005)    # podcasts
-IMAGE7 = (2760, 6720, 1005, 1005)    # song request: the same pane width as the podcasts
-PODCAST_PANE = (5400, 120, 11500, 7575)
+# Controls as (left, top, width, height) in client twips, as the tests have them.
+IMAGE9 = form.BUTTONS["Image9"]    # play
+IMAGE6 = form.BUTTONS["Image6"]    # podcasts
+IMAGE7 = form.BUTTONS["Image7"]    # song request: the same pane width as the podcasts
+PODCAST_PANE = (form.PANE_LEFT, form.PANE_TOP, form.PAGE_OF["Image6"][1], form.PANE_HEIGHT)
 PODCAST = world.PAGES["podcast"]
 SONG_REQUEST = world.PAGES["kelvoxte"]
 
@@ -54,7 +54,7 @@ SETTLE_AFTER_MAPPED = 1.0
 
 
 def px(twips: float) -> int:
-    return round(twips / TWIPS_PER_PX)
+    return round(form.px(twips))
 
 
 def centre_px(rect) -> "tuple[int, int]":
