@@ -66,20 +66,11 @@ def cpu_seconds(root: int) -> float:
     return ticks / CLOCK_TICKS
 
 
-def _status_kib(pid: int, key: str) -> int:
+def _kib(path: str, key: str) -> int:
+    """The "key: N kB" line of a /proc file, 0 when the process is gone."""
     try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        for line in Path(path).read_text().splitlines():
             if line.startswith(key + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def _pss_kib(pid: int) -> int:
-    try:
-        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-            if line.startswith("Pss:"):
                 return int(line.split()[1])
     except OSError:
         pass
@@ -95,8 +86,8 @@ class Memory:
 
 def memory(root: int) -> Memory:
     pids = tree(root)
-    rss = sum(_status_kib(p, "VmRSS") for p in pids)
-    pss = sum(_pss_kib(p) for p in pids)
+    rss = sum(_kib(f"/proc/{p}/status", "VmRSS") for p in pids)
+    pss = sum(_kib(f"/proc/{p}/smaps_rollup", "Pss") for p in pids)
     return Memory(rss / 1024, pss / 1024, tuple(sorted(command_name(p) for p in pids)))
 
 
