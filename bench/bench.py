@@ -87,13 +87,10 @@ class Started:
 def start_window(title: str, start: Callable[[], world.Proc]) -> Started:
     """Starts a program with the pointer out of the way and the watcher already looking."""
     world.park_pointer()
-    watch = probes.XWatch(X_WATCH, "mapped", title, 60)
-    try:
+    with probes.XWatch(X_WATCH, "mapped", title, 60) as watch:
         t0 = time.time()
         proc = start()
         t, extra = watch.moments()["mapped"]
-    finally:
-        watch.close()
     return Started(proc, t0, t, int(extra[0]))
 
 
@@ -158,12 +155,9 @@ class Bench:
         server, and to the pane being filled with the page's colour."""
         r, g, b = page.colour
         left, top, width, height = PODCAST_PANE
-        watch = probes.XWatch(X_WATCH, "pane", wid, px(left), px(top), px(width), px(height),
-                              f"{r:02x}{g:02x}{b:02x}", 60, *centre_px(button))
-        try:
+        with probes.XWatch(X_WATCH, "pane", wid, px(left), px(top), px(width), px(height),
+                           f"{r:02x}{g:02x}{b:02x}", 60, *centre_px(button)) as watch:
             moments = watch.moments()
-        finally:
-            watch.close()
         t_click, t_pane = moments["clicked"][0], moments["pane"][0]
         # nginx writes the line when the response is sent; $msec has ms resolution.
         requests = [q.time for q in self.pages.requests()

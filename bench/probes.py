@@ -174,10 +174,17 @@ class XWatch:
             self.proc.kill()
         self.proc.communicate()
 
+    def __enter__(self) -> "XWatch":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
 
 def click(binary: Path, wid: int, x_px: int, y_px: int) -> float:
     """Clicks at client pixel (x, y); the moment the X server took the button's release."""
-    return XWatch(binary, "click", wid, x_px, y_px).moments(10)["clicked"][0]
+    with XWatch(binary, "click", wid, x_px, y_px) as watch:
+        return watch.moments(10)["clicked"][0]
 
 
 # --------------------------------------------------------------------------
