@@ -14,8 +14,8 @@
 //       the moment the X server has taken the release (buttons act on it).
 //       Timing the click here rather than around an xdotool run keeps the
 //       process start-up of xdotool, tens of ms on a busy machine, out of it.
-//   x-watch pane WINDOW X Y W H RRGGBB TIMEOUT_S [CLICK_X CLICK_Y]
-//       Clicks first when told where, as above; then the first moment a 5 x 5
+//   x-watch pane WINDOW X Y W H RRGGBB TIMEOUT_S CLICK_X CLICK_Y
+//       Clicks at (CLICK_X, CLICK_Y) as above; then the first moment a 5 x 5
 //       grid of points inside the rectangle (client pixels of WINDOW, which may
 //       move meanwhile) all show RRGGBB within 8 per channel, polled every 2 ms
 //       (one pixel read per poll until the centre shows the colour, so the
@@ -143,6 +143,12 @@ struct Rgb {
   int r, g, b;
 };
 
+// From 0xRRGGBB, as a TrueColor pixel of depth 24 has it too.
+Rgb RgbOf(unsigned long pixel) {
+  return Rgb{static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+             static_cast<int>(pixel & 0xff)};
+}
+
 bool Close(const Rgb& a, const Rgb& b) {
   return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
 }
@@ -184,7 +190,7 @@ bool PrintClick(Display* display, Window window, int x, int y) {
 }
 
 int WatchPane(Display* display, Window window, int x, int y, int w, int h, Rgb colour, double timeout_s,
-              const int* click) {
+              int click_x, int click_y) {
   const Window root = DefaultRootWindow(display);
   constexpr int kGrid = 5;
   constexpr int kInset = 4;
@@ -198,7 +204,7 @@ int WatchPane(Display* display, Window window, int x, int y, int w, int h, Rgb c
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  if (click != nullptr && !PrintClick(display, window, click[0], click[1])) {
+  if (!PrintClick(display, window, click_x, click_y)) {
     return 1;
   }
   const double deadline = Now() + timeout_s;
@@ -216,9 +222,7 @@ int WatchPane(Display* display, Window window, int x, int y, int w, int h, Rgb c
         }
         const unsigned long pixel = XGetPixel(image, 0, 0);
         XDestroyImage(image);
-        const Rgb seen{static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
-                       static_cast<int>(pixel & 0xff)};
-        if (!Close(seen, colour)) {
+        if (!Close(RgbOf(pixel), colour)) {
           all = false;
           break;
         }
@@ -253,18 +257,14 @@ int main(int argc, char** argv) {
     return PrintClick(display, std::strtoul(argv[2], nullptr, 0), std::atoi(argv[3]), std::atoi(argv[4])) ? 0
                                                                                                           : 1;
   }
-  if (mode == "pane" && (argc == 9 || argc == 11)) {
-    const unsigned long rgb = std::strtoul(argv[7], nullptr, 16);
-    const int click[2] = {argc == 11 ? std::atoi(argv[9]) : 0, argc == 11 ? std::atoi(argv[10]) : 0};
+  if (mode == "pane" && argc == 11) {
     return WatchPane(display, std::strtoul(argv[2], nullptr, 0), std::atoi(argv[3]), std::atoi(argv[4]),
-                     std::atoi(argv[5]), std::atoi(argv[6]),
-                     Rgb{static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff),
-                         static_cast<int>(rgb & 0xff)},
-                     std::atof(argv[8]), argc == 11 ? click : nullptr);
+                     std::atoi(argv[5]), std::atoi(argv[6]), RgbOf(std::strtoul(argv[7], nullptr, 16)),
+                     std::atof(argv[8]), std::atoi(argv[9]), std::atoi(argv[10]));
   }
   std::fprintf(stderr,
                "usage: x-watch mapped TITLE TIMEOUT_S\n"
                "       x-watch click WINDOW X Y\n"
-               "       x-watch pane WINDOW X Y W H RRGGBB TIMEOUT_S [CLICK_X CLICK_Y]\n");
+               "       x-watch pane WINDOW X Y W H RRGGBB TIMEOUT_S CLICK_X CLICK_Y\n");
   return 2;
 }
