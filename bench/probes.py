@@ -1,7 +1,8 @@
 """What the benchmark reads off a running program: its process tree's memory and
 CPU time, sound on the null sink, moments on the X screen, and the spread of a
 figure over runs. Runs inside tests/e2e/in-namespace.sh with tests/e2e on the
-path (it uses the test world's processes and recorder)."""
+path (it uses the test world's processes and recorder, and the fault tests'
+look at a process tree)."""
 
 from __future__ import annotations
 
@@ -13,6 +14,7 @@ import time
 from pathlib import Path
 from typing import Optional, Sequence
 
+import faults
 import world
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -28,36 +30,10 @@ def _stat_fields(pid: int) -> "list[str]":
     return raw[raw.rindex(")") + 2:].split()
 
 
-def tree(root: int) -> "list[int]":
-    """root and every live descendant of it."""
-    children: dict = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            ppid = int(_stat_fields(int(entry))[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
-
-
-def command_name(pid: int) -> str:
-    try:
-        return Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
-
-
 def cpu_seconds(root: int) -> float:
     """User plus system time of the tree's live processes, in seconds."""
     ticks = 0
-    for pid in tree(root):
+    for pid in faults.process_tree(root):
         try:
             f = _stat_fields(pid)
         except OSError:
@@ -85,10 +61,10 @@ class Memory:
 
 
 def memory(root: int) -> Memory:
-    pids = tree(root)
+    pids = faults.process_tree(root)
     rss = sum(_kib(f"/proc/{p}/status", "VmRSS") for p in pids)
     pss = sum(_kib(f"/proc/{p}/smaps_rollup", "Pss") for p in pids)
-    return Memory(rss / 1024, pss / 1024, tuple(sorted(command_name(p) for p in pids)))
+    return Memory(rss / 1024, pss / 1024, tuple(sorted(faults.command_name(p) for p in pids)))
 
 
 def cpu_share(root: int, seconds: float) -> float:
