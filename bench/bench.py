@@ -68,6 +68,11 @@ def launch(name: str, argv, env: Optional[dict] = None) -> world.Proc:
     return world.Proc(name, argv, env=e, cwd=world.world_dir(), split_output=True)
 
 
+def wait_no_listener(radio: world.StreamServer) -> None:
+    """Until the last program's stream has left the server, so the next starts alike."""
+    world.wait_until(lambda: radio.listeners() == 0, 10, "the last listener to go")
+
+
 @dataclasses.dataclass
 class Started:
     proc: world.Proc
@@ -224,7 +229,7 @@ class Bench:
         for step in (self.ours, self.mpv, self.gst_play, self.bare_window, self.bare_window_linked,
                      self.bare_web_view):
             try:
-                world.wait_until(lambda: self.radio.listeners() == 0, 10, "the last listener to go")
+                wait_no_listener(self.radio)
                 step(r)
             except world.WorldError as e:
                 # One failed measurement costs one figure, not the run; n shows it.

@@ -117,14 +117,14 @@ def main() -> int:
         stack.enter_context(probes.KeepAwake(snd))
         radio = stack.enter_context(world.stream_server())
         for n in range(args.runs + 1):     # the first run warms caches and is not counted
-            world.wait_until(lambda: radio.listeners() == 0, 10, "the last listener to go")
+            bench.wait_no_listener(radio)
             total, s = player_run(snd, n)
             if n:
                 totals.append(total)
                 steps.append(s)
             print(f"trace: run {n}: {total * 1000:.0f} ms", file=sys.stderr, flush=True)
         for _ in range(args.runs):
-            world.wait_until(lambda: radio.listeners() == 0, 10, "the last listener to go")
+            bench.wait_no_listener(radio)
             server.append(server_run())
             time.sleep(0.3)
 
