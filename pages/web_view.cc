@@ -51,6 +51,15 @@ void WebView::Navigate(const std::string& url) {
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
+template <typename Request, void (*Refuse)(Request*)>
+gboolean WebView::RefuseWhenSilent(WebKitWebView* /*view*/, Request* request, gpointer self) {
+  if (!Self(self).silent_) {
+    return FALSE;
+  }
+  Refuse(request);
+  return TRUE;
+}
+
 void WebView::StartEngine() {
   if (!context_) {
     const std::unique_ptr<WebKitWebsiteDataManager, GObjectUnref> data(
@@ -67,12 +76,16 @@ void WebView::StartEngine() {
   };
   const std::array<Handler, 10> handlers = {{
       {"script-dialog", G_CALLBACK(&WebView::OnScriptDialog)},
-      {"permission-request", G_CALLBACK(&WebView::OnPermissionRequest)},
-      {"authenticate", G_CALLBACK(&WebView::OnAuthenticate)},
+      {"permission-request",
+       G_CALLBACK((&RefuseWhenSilent<WebKitPermissionRequest, webkit_permission_request_deny>))},
+      {"authenticate",
+       G_CALLBACK((&RefuseWhenSilent<WebKitAuthenticationRequest, webkit_authentication_request_cancel>))},
       {"decide-policy", G_CALLBACK(&WebView::OnDecidePolicy)},
       {"create", G_CALLBACK(&WebView::OnCreate)},
-      {"run-file-chooser", G_CALLBACK(&WebView::OnRunFileChooser)},
-      {"run-color-chooser", G_CALLBACK(&WebView::OnRunColorChooser)},
+      {"run-file-chooser",
+       G_CALLBACK((&RefuseWhenSilent<WebKitFileChooserRequest, webkit_file_chooser_request_cancel>))},
+      {"run-color-chooser",
+       G_CALLBACK((&RefuseWhenSilent<WebKitColorChooserRequest, webkit_color_chooser_request_cancel>))},
       {"print", G_CALLBACK(&WebView::OnPrint)},
       {"load-failed-with-tls-errors", G_CALLBACK(&WebView::OnLoadFailedWithTlsErrors)},
       {"web-process-terminated", G_CALLBACK(&WebView::OnWebProcessTerminated)},
@@ -104,24 +117,6 @@ gboolean WebView::OnScriptDialog(WebKitWebView* /*view*/, WebKitScriptDialog* di
   return TRUE;
 }
 
-gboolean WebView::OnPermissionRequest(WebKitWebView* /*view*/, WebKitPermissionRequest* request,
-                                      gpointer self) {
-  if (!Self(self).silent_) {
-    return FALSE;
-  }
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
-
-gboolean WebView::OnAuthenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* request,
-                                 gpointer self) {
-  if (!Self(self).silent_) {
-    return FALSE;
-  }
-  webkit_authentication_request_cancel(request);
-  return TRUE;
-}
-
 gboolean WebView::OnDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self) {
   // What the view cannot show would become a download.
@@ -141,24 +136,6 @@ GtkWidget* WebView::OnCreate(WebKitWebView* view, WebKitNavigationAction* action
     webkit_web_view_load_uri(view, uri.c_str());
   }
   return nullptr;
-}
-
-gboolean WebView::OnRunFileChooser(WebKitWebView* /*view*/, WebKitFileChooserRequest* request,
-                                   gpointer self) {
-  if (!Self(self).silent_) {
-    return FALSE;
-  }
-  webkit_file_chooser_request_cancel(request);
-  return TRUE;
-}
-
-gboolean WebView::OnRunColorChooser(WebKitWebView* /*view*/, WebKitColorChooserRequest* request,
-                                    gpointer self) {
-  if (!Self(self).silent_) {
-    return FALSE;
-  }
-  webkit_color_chooser_request_cancel(request);
-  return TRUE;
 }
 
 gboolean WebView::OnPrint(WebKitWebView* /*view*/, WebKitPrintOperation* /*operation*/, gpointer self) {

@@ -38,13 +38,13 @@ class WebView final : public WebBrowserControl {
   void StartEngine();
 
   static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
-  static gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
-  static gboolean OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self);
+  // The handler of a request that silent refuses with Refuse and that is
+  // otherwise left to WebKit's default.
+  template <typename Request, void (*Refuse)(Request*)>
+  static gboolean RefuseWhenSilent(WebKitWebView* view, Request* request, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static gboolean OnRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
-  static gboolean OnRunColorChooser(WebKitWebView* view, WebKitColorChooserRequest* request, gpointer self);
   static gboolean OnPrint(WebKitWebView* view, WebKitPrintOperation* operation, gpointer self);
   static gboolean OnLoadFailedWithTlsErrors(WebKitWebView* view, const gchar* failing_uri,
                                             GTlsCertificate* certificate, GTlsCertificateFlags errors,
