@@ -375,7 +375,7 @@ def main() -> int:
         stack.enter_context(world.desktop(1280, 1024, dpi=96))
         snd = stack.enter_context(world.pulse())
         if not args.no_keep_awake:
-            stack.enter_context(probes.KeepAwake(snd))
+            stack.enter_context(probes.keep_awake(snd))
         radio = stack.enter_context(world.stream_server())
         pages = stack.enter_context(world.page_server())
         bench = Bench(snd, radio, pages, args.play_seconds)

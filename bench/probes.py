@@ -6,13 +6,14 @@ look at a process tree)."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import statistics
 import subprocess
 import time
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Iterator, Optional, Sequence
 
 import faults
 import world
@@ -85,26 +86,20 @@ def first_sound(rec: world.Recorder, after: float, timeout: float = 15) -> float
                             timeout, "sound on the sink", interval=0.05)
 
 
-@dataclasses.dataclass
-class KeepAwake:
+@contextlib.contextmanager
+def keep_awake(snd: world.Pulse) -> Iterator[world.Proc]:
     """A silent playback stream, so the null sink is always running: a new stream
     into an idle null sink can otherwise wait seconds for its first period."""
-
-    snd: world.Pulse
-    proc: Optional[world.Proc] = None
-
-    def __enter__(self) -> "KeepAwake":
-        self.proc = world.Proc("keep-awake", [
-            "pacat", "--server", self.snd.server, "--playback", "--raw", "--format=s16le",
-            f"--rate={self.snd.rate}", f"--channels={self.snd.channels}", "--latency-msec=20",
-            "--client-name=kelvo-bench-keep-awake", "/dev/zero"])
+    proc = world.Proc("keep-awake", [
+        "pacat", "--server", snd.server, "--playback", "--raw", "--format=s16le",
+        f"--rate={snd.rate}", f"--channels={snd.channels}", "--latency-msec=20",
+        "--client-name=kelvo-bench-keep-awake", "/dev/zero"])
+    try:
         world.wait_until(lambda: any(i.get("application.name") == "kelvo-bench-keep-awake"
-                                     for i in self.snd.sink_inputs()), 10, "the silent stream")
-        return self
-
-    def __exit__(self, *exc) -> None:
-        if self.proc:
-            self.proc.stop()
+                                     for i in snd.sink_inputs()), 10, "the silent stream")
+        yield proc
+    finally:
+        proc.stop()
 
 
 # --------------------------------------------------------------------------

@@ -114,7 +114,7 @@ def main() -> int:
     with contextlib.ExitStack() as stack:
         stack.enter_context(world.desktop(1280, 1024, dpi=96))
         snd = stack.enter_context(world.pulse())
-        stack.enter_context(probes.KeepAwake(snd))
+        stack.enter_context(probes.keep_awake(snd))
         radio = stack.enter_context(world.stream_server())
         for n in range(args.runs + 1):     # the first run warms caches and is not counted
             bench.wait_no_listener(radio)
