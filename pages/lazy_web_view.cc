@@ -1,5 +1,7 @@
 #include "pages/lazy_web_view.h"
 
+#include "pages/web_view_module.h"
+
 namespace kelvo {
 
 LazyWebView::LazyWebView(ComponentHost& pane) : pane_(pane) {}
@@ -13,8 +15,8 @@ void LazyWebView::SetSilent(bool silent) {
 
 void LazyWebView::Navigate(const std::string& url) {
   if (!view_) {
-    module_.emplace(LocateWebViewModule());
-    view_ = module_->CreateWebView(pane_);
+    // The module stays resident, so the view outlives the handle opened here.
+    view_ = WebViewModule(LocateWebViewModule()).CreateWebView(pane_);
     view_->SetSilent(silent_);
   }
   view_->Navigate(url);

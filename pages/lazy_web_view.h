@@ -1,11 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "pages/web_browser_control.h"
-#include "pages/web_view_module.h"
 #include "window/component_host.h"
 
 namespace kelvo {
@@ -27,8 +25,6 @@ class LazyWebView final : public WebBrowserControl {
  private:
   ComponentHost& pane_;
   bool silent_ = false;
-  // The module before the view it made, so the view goes first.
-  std::optional<WebViewModule> module_;
   std::unique_ptr<WebBrowserControl> view_;
 };
 
