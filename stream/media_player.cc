@@ -217,7 +217,7 @@ void MediaPlayer::Open() {
   // Going to NULL first also flushes the bus of the last attempt's messages.
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   g_object_set(playbin_.get(), "uri", url_.c_str(), nullptr);
-  buffers_at_open_ = buffers_at_last_tick_ = audio_buffers_seen();
+  buffers_at_last_tick_ = audio_buffers_seen();
   last_audio_us_ = opened_at_us_ = g_get_monotonic_time();
   GST_INFO("opening %s", url_.c_str());
   if (gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -241,9 +241,9 @@ void MediaPlayer::ScheduleRetry(const char* reason) {
   retry_timer_ = SourceId(g_timeout_add(static_cast<guint>(delay.count()), &MediaPlayer::OnRetryTimer, this));
 }
 
-bool MediaPlayer::PlayedSteadily() const {
-  return audio_buffers_seen() != buffers_at_open_ && last_audio_us_ - opened_at_us_ >= kSteadyMicroseconds;
-}
+// The time of the last audio moves on from the open only when the watchdog
+// sees new audio, so this also says that audio came.
+bool MediaPlayer::PlayedSteadily() const { return last_audio_us_ - opened_at_us_ >= kSteadyMicroseconds; }
 
 void MediaPlayer::CheckAudioFlows() {
   const std::uint64_t buffers = audio_buffers_seen();

@@ -57,7 +57,6 @@ class MediaPlayer final : public PlayerControl {
   bool listener_wants_sound_ = false;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
-  std::uint64_t buffers_at_open_ = 0;
   std::uint64_t buffers_at_last_tick_ = 0;
   gint64 last_audio_us_ = 0;
   gint64 opened_at_us_ = 0;
