@@ -124,15 +124,11 @@ class StreamFaultsTest(FaultCase):
 
     # -- sound
 
-    def wait_recorded(self, t):
-        world.wait_until(lambda: self.rec.recorded_until() >= t + 0.1,
-                         max(5, t - time.time() + 5), "the recording to catch up")
-
     def wait_tone(self, after, timeout, step):
         """Waits for sound after `after`, then checks it is the tone; returns its start."""
         start = poll(lambda: self.rec.since(after).first_audible(after), bool, timeout)
         self.assertIsNotNone(start, f"{step}: no sound within {timeout:g}s")
-        self.wait_recorded(start + 1.5)
+        self.rec.wait_recorded(start + 1.5)
         audio = self.rec.since(start)
         heard = audio.dominant_frequency(start + 0.5, start + 1.5)
         self.assertTrue(audio.is_tone(TONE_HZ, start + 0.5, start + 1.5),
@@ -140,7 +136,7 @@ class StreamFaultsTest(FaultCase):
         return start
 
     def assert_silent(self, t0, t1, step):
-        self.wait_recorded(t1)
+        self.rec.wait_recorded(t1)
         level = self.rec.since(t0).rms_dbfs(t0, t1)
         self.assertLess(level, -60, f"{step}: sound ({level:.1f} dBFS) from {t0 - t1:.1f}s to the end")
 

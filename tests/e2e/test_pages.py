@@ -340,18 +340,13 @@ class StreamPlaysOnTest(PagesCase):
         self.rec = stack.enter_context(world.recorder(SND))
         super().setUp()
 
-    def wait_recorded(self, t):
-        world.wait_until(lambda: self.rec.start_time + self.rec.now_offset() >= t + 0.1,
-                         max(5, t - time.time() + 5), "the recording to catch up")
-
     def listener_departures(self):
         """Icecast logs a listener of the mount when it leaves."""
         return sum(f'"GET {RADIO.mount} ' in line for line in RADIO.access_log().splitlines())
 
     def test_webkit_is_mapped_only_once_a_page_is_opened(self):
         t_play = self.click("Image9")
-        world.wait_until(lambda: self.rec.since(t_play).first_audible(t_play), 15,
-                         "the tone on the sink", interval=0.2)
+        self.rec.wait_audible(t_play, 15, "the tone on the sink")
         self.assertEqual(self.app.webkit_libraries(), set(), "WebKit mapped by a player that only plays")
         self.open_page("Image6")
         self.assertEqual(self.app.webkit_libraries(),
@@ -361,10 +356,9 @@ class StreamPlaysOnTest(PagesCase):
 
     def test_pages_and_card_leave_the_tone_playing(self):
         t_play = self.click("Image9")
-        start = world.wait_until(lambda: self.rec.since(t_play).first_audible(t_play), 15,
-                                 "the tone on the sink", interval=0.2)
+        start = self.rec.wait_audible(t_play, 15, "the tone on the sink")
         steady = start + 0.5
-        self.wait_recorded(steady + 1.0)
+        self.rec.wait_recorded(steady + 1.0)
         departures = self.listener_departures()
         for button in ("Image1", "Image2", "Image5", "Image6", "Image3", "Image7", "Image8"):
             if button in PAGE_OF:
@@ -373,7 +367,7 @@ class StreamPlaysOnTest(PagesCase):
                 self.click(button)
                 self.wait_outer_width(CARD_WINDOW_WIDTH)
         end = time.time() + 0.5
-        self.wait_recorded(end)
+        self.rec.wait_recorded(end)
         # One connection throughout: no listener left, and the player is still on.
         self.assertEqual(self.listener_departures(), departures, "the player's connection ended")
         self.assertEqual(RADIO.listeners(), 1, "the player is not listening")

@@ -36,19 +36,7 @@ SOUND_TIMEOUT = 10
 
 
 # --------------------------------------------------------------------------
-# helpers: the pointer, a recording read while it is still being made, a dead server
-
-
-def wait_recorded(rec, t, what="the recording"):
-    """Waits until rec has recorded up to wall-clock time t (plus a margin for buffering)."""
-    world.wait_until(lambda: rec.recorded_until() >= t + 0.1, max(5, t - time.time() + 5),
-                     f"{what} to reach {t - time.time():+.1f}s")
-
-
-def wait_audible(rec, after, timeout=SOUND_TIMEOUT, what="sound on the sink"):
-    """Wall-clock start of the first audible 10 ms block at or after `after`."""
-    return world.wait_until(lambda: rec.since(after).first_audible(after), timeout, what,
-                            interval=0.1)
+# helpers: a dead server
 
 
 class Knocks:
@@ -107,7 +95,7 @@ class StreamTest(PlayerCase):
     def assert_tone_at_volume_50(self, start, step=""):
         """From the sound's start, the sink carries the 440 Hz tone at volume 50's level."""
         t0, t1 = start + 0.5, start + 1.5
-        wait_recorded(self.rec, t1)
+        self.rec.wait_recorded(t1)
         audio = self.rec.since(t0)
         self.assertTrue(audio.is_tone(TONE_HZ, t0, t1),
                         f"{step}: not a clean {TONE_HZ} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
@@ -118,7 +106,7 @@ class StreamTest(PlayerCase):
                                    f"volume 50 gives {VOLUME_50_DB} dB (0 dB: the volume was not applied)")
 
     def assert_silent(self, t0, t1, step=""):
-        wait_recorded(self.rec, t1)
+        self.rec.wait_recorded(t1)
         level = self.rec.since(t0).rms_dbfs(t0, t1)
         self.assertLess(level, -60, f"{step}: the sink is not silent from {t0 - time.time():+.1f}s "
                                     f"to {t1 - time.time():+.1f}s")
@@ -127,7 +115,7 @@ class StreamTest(PlayerCase):
         """Clicks play; returns when the tone sounds at its level (the sound's start time)."""
         t = self.click(PLAY)
         world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
-        start = wait_audible(self.rec, t, what=f"{step}: the tone")
+        start = self.rec.wait_audible(t, SOUND_TIMEOUT, f"{step}: the tone")
         self.assert_tone_at_volume_50(start, step)
         return start
 
@@ -147,7 +135,7 @@ class StreamTest(PlayerCase):
             self.assert_cell_shows(picture, step)
             if sounds:
                 world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
-                self.assert_tone_at_volume_50(wait_audible(self.rec, t, what=f"{step}: the tone"), step)
+                self.assert_tone_at_volume_50(self.rec.wait_audible(t, SOUND_TIMEOUT, f"{step}: the tone"), step)
             else:
                 # Stopping closes the stream, not just the sound.
                 world.wait_until(lambda: self.radio.listeners() == 0, 5,
@@ -187,7 +175,7 @@ class StreamTest(PlayerCase):
         world.wait_until(lambda: self.radio.listeners() == 1, 10,
                          "the player to reconnect to the restarted server without a click")
         t_back = time.time()
-        start = wait_audible(self.rec, t_back, what="the tone to come back")
+        start = self.rec.wait_audible(t_back, SOUND_TIMEOUT, "the tone to come back")
 
         with self.subTest("the reconnect comes at the next attempt"):
             # The server is back before the third attempt, due 4 s after the second.

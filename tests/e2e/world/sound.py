@@ -305,6 +305,15 @@ class Recorder:
         """Wall-clock end of what has been recorded so far."""
         return self.start_time + self.now_offset()
 
+    def wait_recorded(self, t: float, what: str = "the recording") -> None:
+        """Waits until the recording reaches wall-clock time t (plus a margin for buffering)."""
+        wait_until(lambda: self.recorded_until() >= t + 0.1, max(5, t - time.time() + 5),
+                   f"{what} to reach {t - time.time():+.1f}s")
+
+    def wait_audible(self, after: float, timeout: float, what: str = "sound on the sink") -> float:
+        """Wall-clock start of the first audible 10 ms block at or after `after`."""
+        return wait_until(lambda: self.since(after).first_audible(after), timeout, what, interval=0.1)
+
     def audio(self) -> Audio:
         """What has been recorded (stops the recorder first)."""
         self.stop()
