@@ -65,6 +65,16 @@ def is_white(rgb):
     return min(rgb) >= 250
 
 
+def pane_rect(pane_width):
+    """The web view (WebBrowser1) showing a page of that width, client pixels."""
+    return px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
+
+
+def off_colour(img, points, colour):
+    """The points of img whose pixel is not colour, with what they show."""
+    return [(p, img.pixel(*p)) for p in points if not world.close_to(img.pixel(*p), colour)]
+
+
 def grid(r, n=5, inset=4):
     """n x n points spread over r, inset from its edges."""
     xs = [r.x + inset + (r.width - 2 * inset - 1) * i // (n - 1) for i in range(n)]
@@ -152,11 +162,11 @@ class PlayerCase(unittest.TestCase):
     @staticmethod
     def pane_off_colour(img, colour, pane_width):
         """Points of the pane (as far as the client area shows it) that are not colour."""
-        pane = px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
+        pane = pane_rect(pane_width)
         shown = world.Rect(pane.x, pane.y, min(pane.width, img.width - pane.x - 2), pane.height)
         if shown.width < 20:
             return [("the pane is out of view", img.width)]
-        return [(p, img.pixel(*p)) for p in grid(shown) if not world.close_to(img.pixel(*p), colour)]
+        return off_colour(img, grid(shown), colour)
 
     def card_difference(self, img):
         card = px_rect(*CARD)

@@ -14,12 +14,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import BUTTONS, PAGE_OF, PANE_HEIGHT, PANE_LEFT, PANE_TOP, px_rect  # noqa: E402
+from form import BUTTONS, PAGE_OF, pane_rect  # noqa: E402
 
 APP_ID = "it.radiokelvo.KelvoPlayer"
 PODCASTS = world.PAGES["podcast"]
 # The pane of the podcast page, client pixels.
-PODCASTS_PANE_CENTRE = px_rect(PANE_LEFT, PANE_TOP, PAGE_OF["Image6"][1], PANE_HEIGHT).centre()
+PODCASTS_PANE_CENTRE = pane_rect(PAGE_OF["Image6"][1]).centre()
 
 
 def deb_path() -> Path:

@@ -19,8 +19,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
 from form import (  # noqa: E402
-    CARD, CARD_WINDOW_WIDTH, PAGE_OF, PAGE_ROWS, PAGE_TIMEOUT, PANE_HEIGHT, PANE_LEFT, PANE_TOP, SCREEN, SETTLE_TIMEOUT,
-    PlayerCase, grid, is_white, poll, px, px_rect)
+    CARD, CARD_WINDOW_WIDTH, PAGE_OF, PAGE_ROWS, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PlayerCase, grid, is_white,
+    off_colour, pane_rect, poll, px, px_rect)
 
 
 # --------------------------------------------------------------------------
@@ -50,28 +50,19 @@ class PagesCase(PlayerCase):
     # -- looking
 
     @staticmethod
-    def pane_rect(pane_width):
-        return px_rect(PANE_LEFT, PANE_TOP, pane_width, PANE_HEIGHT)
-
-    @staticmethod
     def covers(img, r):
         """Whether the client shot reaches over r: the window may not have widened yet."""
         return img.width >= r.right and img.height >= r.bottom
 
-    @staticmethod
-    def off_colour(img, points, colour):
-        """The points of img whose pixel is not colour, with what they show."""
-        return [(p, img.pixel(*p)) for p in points if not world.close_to(img.pixel(*p), colour)]
-
     def wait_pane_shows(self, colour, pane_width, name, timeout=PAGE_TIMEOUT):
         """Waits for the pane to be filled with colour; returns the last client shot."""
-        pane = self.pane_rect(pane_width)
+        pane = pane_rect(pane_width)
         return poll(lambda: self.client_shot(name),
                     lambda img: self.covers(img, pane) and not self.pane_off_colour(img, colour, pane_width),
                     timeout, interval=0.3)
 
     def assert_pane_shows(self, img, colour, pane_width, msg=""):
-        pane = self.pane_rect(pane_width)
+        pane = pane_rect(pane_width)
         self.assertTrue(self.covers(img, pane), f"{msg}: the window is narrower than the pane ({img.path})")
         self.assertEqual(self.pane_off_colour(img, colour, pane_width), [],
                          f"{msg}: the pane does not show {colour} ({img.path})")
@@ -80,7 +71,7 @@ class PagesCase(PlayerCase):
         inside = [(right - 3, y) for y in (pane.y + 10, pane.bottom - 10)]
         outside = [(x, y) for x in (right + 3, img.width - 3) if right + 3 < img.width - 1
                    for y in (pane.y + 10, pane.bottom - 10)]
-        self.assertEqual(self.off_colour(img, inside, colour), [], f"{msg}: pane narrower")
+        self.assertEqual(off_colour(img, inside, colour), [], f"{msg}: pane narrower")
         self.assertEqual([p for p in outside if not is_white(img.pixel(*p))], [],
                          f"{msg}: pane wider than {pane.width} px ({img.path})")
 
@@ -156,7 +147,7 @@ class PagesTest(PagesCase):
                            lambda im: self.card_difference(im) < 12, SETTLE_TIMEOUT)
                 self.assertLess(self.card_difference(img), 12, f"the card is not shown ({img.path})")
                 # The page pane is gone: white above and below the card where it was.
-                pane = self.pane_rect(PAGE_OF[before][1] if before else 11500)
+                pane = pane_rect(PAGE_OF[before][1] if before else 11500)
                 strips = [world.Rect(pane.x, pane.y, card.right - pane.x, card.y - pane.y - 2),
                           world.Rect(pane.x, card.bottom + 2, card.right - pane.x,
                                      min(pane.bottom, img.height) - card.bottom - 2)]
@@ -180,7 +171,7 @@ class PagesTest(PagesCase):
                 self.open_page(after, "after the card")
                 img = self.client_shot("after-card")
                 self.assertGreater(self.card_difference(img), 40, f"the card still shows ({img.path})")
-                self.assertTrue(self.app.running(), self.app.tail())
+                self.assert_running(f"after the card, {contact}")
 
     def test_window_moved_by_hand_returns_to_the_centre_on_the_next_click(self):
         for button in ("Image6", "Image5", "Image2"):
@@ -265,7 +256,7 @@ class SilentPagesTest(PagesCase):
         t = self.click("Image1")
         pane_width = PAGE_OF["Image1"][1]
         img = self.wait_pane_shows(HOSTILE_COLOUR, pane_width, "hostile")
-        self.assertTrue(self.app.running(), self.app.tail())
+        self.assert_running("hostile page")
         # Only the player's window, with the page whole in its pane (a dialog
         # drawn over the view would show in the grid).
         self.assertEqual(world.managed_windows(), [self.wid])
@@ -279,7 +270,7 @@ class SilentPagesTest(PagesCase):
         self.assertEqual(self.downloaded_files(), [])
 
         # A new window opens in the pane instead.
-        pane = self.pane_rect(pane_width)
+        pane = pane_rect(pane_width)
         world.click_px(self.wid, pane.x + pane.width // 2, pane.y + pane.height // 2)
         world.park_pointer()
         img = self.wait_pane_shows(POPUP_COLOUR, pane_width, "popup")
@@ -300,7 +291,7 @@ class RogueCertificateTest(PagesCase):
 
     def assert_refused(self, t, step):
         pane_width = PAGE_OF["Image1"][1]
-        pane = self.pane_rect(pane_width)
+        pane = pane_rect(pane_width)
 
         # The pane comes to say why (dark text on white) instead of showing the page.
         def says_why(img):
@@ -323,7 +314,7 @@ class RogueCertificateTest(PagesCase):
                          r"(?i)SSL handshak|unknown ca|bad certificate")
 
         # The program still answers, and the certificate stays refused.
-        self.assertTrue(self.app.running(), self.app.tail())
+        self.assert_running("after the refused page")
         self.open_page("Image6", "after the refused page")
         self.assert_refused(self.click("Image1"), "again")
 
