@@ -141,7 +141,7 @@ class StreamTest(PlayerCase):
                 world.wait_until(lambda: self.radio.listeners() == 0, 5,
                                  f"{step}: the server to see the player go")
                 self.assert_silent(t + 1.0, t + 2.0, step)
-            self.assertTrue(self.app.running(), f"{step}: {self.app.tail()}")
+            self.assert_running(step)
 
     def test_server_sees_the_player_user_agent(self):
         before = len(self.radio.access_log().splitlines())
@@ -183,7 +183,7 @@ class StreamTest(PlayerCase):
                             f"reconnected {t_back - knocks[1]:.1f}s after the second attempt")
         with self.subTest("the tone comes back at volume 50, under the stop picture"):
             self.assert_cell_shows("stop.jpg", "after the reconnect")
-            self.assertTrue(self.app.running(), self.app.tail())
+            self.assert_running("after the reconnect")
             self.assert_tone_at_volume_50(start, "after the reconnect")
         with self.subTest("the pauses between attempts grow from 1 s"):
             pauses = [knocks[0] - silence, knocks[1] - knocks[0]]
@@ -204,11 +204,11 @@ class StreamTest(PlayerCase):
         # Long enough for the first attempts of the back-off (after 1, 2 and 4 s).
         self.assert_silent(t, t + 8, "play on an untrusted server")
         self.assertEqual(rogue.listeners(), 0, "a listener got past the certificate check")
-        self.assertTrue(self.app.running(), self.app.tail())
+        self.assert_running("play on an untrusted server")
 
         self.click(STOP)
         self.assert_cell_shows("play.jpg", "stop after the untrusted server")
-        self.assertTrue(self.app.running(), self.app.tail())
+        self.assert_running("stop after the untrusted server")
 
     def test_power_button_while_playing_ends_with_status_0_and_silence(self):
         self.start_playing()
