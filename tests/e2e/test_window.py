@@ -11,22 +11,21 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import PICTURES, SCREEN, is_white, px_rect  # noqa: E402
+from form import BUTTONS, POWER, SCREEN, PlayerCase, is_white, px_rect  # noqa: E402
 
 CLIENT_PX = (345, 521)
 
-# The controls on view in the narrow window: (name, left, top, width, height in
-# twips, the picture it shows).
+# The controls on view in the narrow window: (control name, the picture it shows).
 ON_VIEW = [
-    ("social", 120, 120, 1005, 1005, "social.jpg"),
-    ("contacts", 1440, 120, 1005, 1005, "contacts.jpg"),
-    ("phone", 2760, 120, 1005, 1005, "phone.jpg"),
-    ("power", 4080, 120, 1005, 1005, "power.jpg"),
-    ("logo", 120, 1440, 4995, 4995, "logo.jpg"),
-    ("play", 120, 6720, 1005, 1005, "play.jpg"),
-    ("videos", 1440, 6720, 1005, 1005, "videos.jpg"),
-    ("request", 2760, 6720, 1005, 1005, "request.jpg"),
-    ("podcast", 4080, 6720, 1005, 1005, "podcast.jpg"),
+    ("Image1", "social.jpg"),
+    ("Image2", "contacts.jpg"),
+    ("Image3", "phone.jpg"),
+    ("Image4", "power.jpg"),
+    ("Image5", "logo.jpg"),
+    ("Image9", "play.jpg"),
+    ("Image8", "videos.jpg"),
+    ("Image7", "request.jpg"),
+    ("Image6", "podcast.jpg"),
 ]
 
 # Points of the white background, in client twips: between two buttons of the
@@ -35,7 +34,7 @@ ON_VIEW = [
 WHITE_SPACE = [(1282, 622), (60, 3900), (2617, 6577), (3000, 7770)]
 
 
-class WindowTest(unittest.TestCase):
+class WindowTest(PlayerCase):
     def setUp(self):
         stack = contextlib.ExitStack()
         self.addCleanup(stack.close)
@@ -43,19 +42,7 @@ class WindowTest(unittest.TestCase):
         stack.enter_context(world.pulse())
         stack.enter_context(world.stream_server())
         stack.enter_context(world.page_server())
-        self.app = stack.enter_context(world.player())
-        self.addCleanup(self._report_on_failure)
-        self.wid = world.find_window("^Kelvo Player$", timeout=20)
-        world.park_pointer()
-
-    def _report_on_failure(self):
-        # unittest keeps outcome details private; printing the player's output
-        # only costs a few lines in a passing run's log.
-        if self.app.returncode() not in (None, 0):
-            print(f"\nplayer output:\n{self.app.tail()}", file=sys.stderr)
-
-    def client_image(self, name):
-        return world.client_shot(self.wid, name)
+        super().setUp()
 
     def wait_centred(self):
         """The outer rectangle once it stops moving (the player centres it after mapping)."""
@@ -80,9 +67,9 @@ class WindowTest(unittest.TestCase):
 
     def test_pictures_at_their_places_on_white(self):
         self.wait_centred()
-        img = self.client_image("window")
+        img = self.client_shot("window")
         self.assertEqual((img.width, img.height), CLIENT_PX)
-        cells = [px_rect(*row[1:5]) for row in ON_VIEW]
+        cells = [px_rect(*BUTTONS[name]) for name, _ in ON_VIEW]
 
         # Everything outside the controls is the white background.
         stray = [(x, y) for y in range(img.height) for x in range(img.width)
@@ -93,16 +80,14 @@ class WindowTest(unittest.TestCase):
         # Each cell shows its own picture, stretched over it: it is closer to
         # that picture than to any other one (stop.jpg included, which belongs
         # to the hidden stop button).
-        names = sorted({row[5] for row in ON_VIEW} | {"stop.jpg"})
-        for (name, *_, picture), cell in zip(ON_VIEW, cells):
+        names = sorted({picture for _, picture in ON_VIEW} | {"stop.jpg"})
+        for (name, picture), cell in zip(ON_VIEW, cells):
             with self.subTest(control=name):
                 shown = img.crop(cell)
                 self.assertGreater(sum(not is_white(shown.pixel(x, y))
                                        for y in range(cell.height) for x in range(cell.width)),
                                    cell.width * cell.height // 10, "the cell is blank")
-                diffs = {n: shown.mean_difference(world.load_image(PICTURES / n, cell.width,
-                                                                   cell.height))
-                         for n in names}
+                diffs = {n: shown.mean_difference(self.picture(n, cell)) for n in names}
                 self.assertEqual(min(diffs, key=diffs.get), picture, diffs)
                 self.assertLess(diffs[picture], 12, diffs)
 
@@ -111,15 +96,15 @@ class WindowTest(unittest.TestCase):
     def test_click_on_white_space_does_nothing(self):
         self.wait_centred()
         before_rect = world.outer_rect(self.wid)
-        before = self.client_image("before-clicks")
+        before = self.client_shot("before-clicks")
         for x, y in WHITE_SPACE:
             world.click(self.wid, x, y)
         world.park_pointer()
         time.sleep(1.0)
-        self.assertTrue(self.app.running(), self.app.tail())
+        self.assert_running("after the clicks on white space")
         self.assertEqual(world.mapped_windows(), [self.wid])
         self.assertEqual(world.outer_rect(self.wid), before_rect)
-        self.assertEqual(self.client_image("after-clicks").data, before.data)
+        self.assertEqual(self.client_shot("after-clicks").data, before.data)
 
     def assert_quits_cleanly(self, way_out):
         self.wait_centred()
@@ -128,7 +113,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(world.find_windows("^Kelvo Player$"), [])
 
     def test_power_button_ends_the_program_with_status_0(self):
-        self.assert_quits_cleanly(lambda: world.click_centre(self.wid, 4080, 120, 1005, 1005))
+        self.assert_quits_cleanly(lambda: world.click_centre(self.wid, *POWER))
 
     def test_closing_from_the_frame_ends_the_program_with_status_0(self):
         self.assert_quits_cleanly(lambda: world.close_window(self.wid))
