@@ -343,15 +343,12 @@ class SlowPageServer:
                     owner.requests.append((time.time(), host, self.path))
                 if owner._stop.wait(owner.delay):
                     return
-                page = next((p for k, p in world.PAGES.items() if p.host == host and p.path == self.path),
-                            None)
-                if page is None:
+                key = next((k for k, p in world.PAGES.items() if p.host == host and p.path == self.path),
+                           None)
+                if key is None:
                     self.send_error(404)
                     return
-                r, g, b = page.colour
-                body = ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;"
-                        f"height:100%;overflow:hidden;background:#{r:02x}{g:02x}{b:02x}}}</style>"
-                        "</head><body></body></html>\n").encode()
+                body = world.PAGES[key].html(key).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))

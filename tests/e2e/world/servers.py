@@ -217,6 +217,14 @@ class Page:
     def url(self) -> str:
         return f"{self.scheme}://{self.host}{self.path}"
 
+    def html(self, key: str) -> str:
+        """The page as served: its colour over the whole viewport, titled and marked with its key."""
+        r, g, b = self.colour
+        return ("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                f"<title>{key}</title><style>html,body{{margin:0;padding:0;width:100%;"
+                f"height:100%;overflow:hidden;background:#{r:02x}{g:02x}{b:02x}}}</style>"
+                f"</head><body><!-- kelvo-test-page:{key} --></body></html>\n")
+
 
 PAGES = {
     "facebook": Page("www.facebook.com", "/ZAZEZIVORAVARADARUZERU/", "https", (0x24, 0x48, 0xC8)),
@@ -265,12 +273,7 @@ class PageServer:
             if page.path.endswith("/"):
                 target = target / "index.html"
             target.parent.mkdir(parents=True, exist_ok=True)
-            r, g, b = page.colour
-            target.write_text(
-                "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-                f"<title>{key}</title><style>html,body{{margin:0;padding:0;width:100%;"
-                f"height:100%;overflow:hidden;background:#{r:02x}{g:02x}{b:02x}}}</style>"
-                f"</head><body><!-- kelvo-test-page:{key} --></body></html>\n")
+            target.write_text(page.html(key))
         for (host, path), content in self.files.items():
             target = d / "www" / host / path.lstrip("/")
             if path.endswith("/"):
