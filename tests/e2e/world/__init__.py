@@ -25,7 +25,7 @@ from .player import Player, player, player_binary
 from .servers import (ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Page, PageServer, Request, StreamServer,
                       page_server, stream_server)
 from .sound import Audio, Pulse, Recorder, dbfs, pulse, recorder
-from .x import (TWIPS_PER_INCH, WHITE, Display, Image, Rect, click, click_centre, click_px, client_geometry,
+from .x import (TWIPS_PER_INCH, Display, Image, Rect, click, click_centre, click_px, client_geometry,
                 client_shot, close_to, close_window, desktop, find_window, find_windows, frame_extents,
                 is_viewable, key, load_image, managed_windows, mapped_windows, outer_rect, park_pointer,
                 screenshot, session_bus, set_xft_dpi, twips_to_px, wait_settled, window_manager, window_pid,
@@ -38,7 +38,7 @@ __all__ = [
     "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Page", "PageServer", "Request", "StreamServer",
     "page_server", "stream_server",
     "Audio", "Pulse", "Recorder", "dbfs", "pulse", "recorder",
-    "TWIPS_PER_INCH", "WHITE", "Display", "Image", "Rect", "click", "click_centre", "click_px", "client_geometry",
+    "TWIPS_PER_INCH", "Display", "Image", "Rect", "click", "click_centre", "click_px", "client_geometry",
     "client_shot", "close_to", "close_window", "desktop", "find_window", "find_windows", "frame_extents",
     "is_viewable", "key", "load_image", "managed_windows", "mapped_windows", "outer_rect", "park_pointer",
     "screenshot", "session_bus", "set_xft_dpi", "twips_to_px", "wait_settled", "window_manager", "window_pid",

@@ -114,14 +114,6 @@ class Audio:
                                      for i in range(0, len(raw) - ch + 1, ch)))
         return cls(mono, rate, start_time)
 
-    @property
-    def duration(self) -> float:
-        return len(self.samples) / self.rate
-
-    @property
-    def end_time(self) -> float:
-        return self.start_time + self.duration
-
     def index(self, t: float) -> int:
         """Sample index for wall-clock time t, clamped to the recording."""
         return max(0, min(len(self.samples), round((t - self.start_time) * self.rate)))

@@ -348,9 +348,6 @@ def close_to(a: "tuple[int, int, int]", b: "tuple[int, int, int]", tol: int = 8)
     return all(abs(x - y) <= tol for x, y in zip(a, b))
 
 
-WHITE = (255, 255, 255)
-
-
 def screenshot(name: str = "screen", window: Optional[int] = None) -> Image:
     """Grabs the root window (or one window) and keeps a PNG of it in the logs."""
     target = "root" if window is None else str(window)
