@@ -199,7 +199,7 @@ class StreamFaultsTest(FaultCase):
                     requests = server.request_lines()
                 self.assert_running(case)
                 shown = [round(t, 1) for t in times]
-                self.assertTrue(requests and all(r.startswith("GET /stream/9894 ") for r in requests),
+                self.assertTrue(requests and all(r.startswith(f"GET {world.STREAM_MOUNT} ") for r in requests),
                                 f"{case}: {requests[:3]}")
                 self.assertGreaterEqual(len(times), 3, f"{case}: the player stopped trying: {shown}")
                 self.assertLessEqual(len(times), MAX_REQUESTS,
