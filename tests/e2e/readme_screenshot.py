@@ -10,6 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
+from form import BUTTONS, PAGE_OF, px  # noqa: E402
 
 PODCAST_PAGE = """<!doctype html><html lang="it"><head><meta charset="utf-8"><title>Ombrivo</title>
 <style>
@@ -31,18 +32,18 @@ li b { display: block; font-size: 19px; margin-bottom: 4px; }
 def main(out: Path) -> None:
     with world.desktop(1280, 1024, dpi=96), world.pulse(), \
             world.page_server(files={("www.radiokelvo.it", "/podcast.html"): PODCAST_PAGE}), \
-            world.player() as app:
+            world.player():
         wid = world.find_window("^Kelvo Player$", timeout=20)
         world.park_pointer()
-        world.click_centre(wid, 4080, 6720, 1005, 1005)
-        world.wait_until(lambda: abs(world.outer_rect(wid).width - 1152) <= 1, 10, "the wide window")
+        world.click_centre(wid, *BUTTONS["Image6"])   # podcasts
+        wide = px(PAGE_OF["Image6"][2])
+        world.wait_until(lambda: abs(world.outer_rect(wid).width - wide) <= 1, 10, "the wide window")
         world.park_pointer()
         time.sleep(3)  # the page's first paint; nothing to wait on from outside
         r = world.outer_rect(wid)
         shot = world.screenshot("readme")
         subprocess.run(["convert", str(shot.path), "-crop", f"{r.width}x{r.height}+{r.x}+{r.y}", "+repage",
                         "-strip", str(out)], check=True)
-        app.stop()
 
 
 if __name__ == "__main__":
