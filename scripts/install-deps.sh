@@ -8,10 +8,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtkmm-3.0-dev libwebkit2gtk-4.1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  googletest libgtest-dev clang-format clang-tidy
-  # run time: https source, mp3 decoder, pulse sink, TLS backend
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
-  gstreamer1.0-tools glib-networking ca-certificates
+  googletest libgtest-dev libgmock-dev clang-format clang-tidy
+  # packaging: CPack's Debian generator needs file(1)
+  file
+  # run time: https source, decoders (MP3, AAC, Vorbis, Opus, FLAC), HLS, pulse
+  # sink, TLS backend
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-pulseaudio gstreamer1.0-tools glib-networking ca-certificates
   # end-to-end world
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils sox
