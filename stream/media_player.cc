@@ -1,13 +1,10 @@
 #include "stream/media_player.h"
 
-#include <gio/gio.h>
 #include <gst/audio/streamvolume.h>
 
-#include <array>
 #include <mutex>
-#include <string_view>
 
-#include "window/run_time_error.h"
+#include "stream/playback_install.h"
 
 GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
@@ -15,7 +12,6 @@ GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
 namespace kelvo {
 namespace {
 
-constexpr const char* kStartStep = "Starting the audio player";
 constexpr const char* kUserAgent = "KelvoPlayer/3.0.0.1";
 
 // Volume 50 on the 0-100 scale a listener hears as even steps.
@@ -33,70 +29,6 @@ constexpr gint64 kStallMicroseconds = gint64{10} * G_USEC_PER_SEC;
 // still tried ever more gently.
 constexpr gint64 kSteadyMicroseconds = gint64{5} * G_USEC_PER_SEC;
 constexpr guint kWatchdogPeriodMs = 1000;
-
-// What playing the station needs, and the Debian package that brings it.
-// A row with two names is satisfied by either.
-struct RequiredFeature {
-  std::array<const char*, 2> names;
-  const char* what;
-  const char* package;
-};
-constexpr RequiredFeature kRequiredFeatures[] = {
-    {{"playbin", nullptr}, "playback bin (playbin)", "gstreamer1.0-plugins-base"},
-    {{"audio/mpeg", nullptr}, "MP3 type finder", "gstreamer1.0-plugins-base"},
-    {{"audioconvert", nullptr}, "audio converter (audioconvert)", "gstreamer1.0-plugins-base"},
-    {{"volume", nullptr}, "volume element (volume)", "gstreamer1.0-plugins-base"},
-    {{"souphttpsrc", nullptr}, "HTTPS source (souphttpsrc)", "gstreamer1.0-plugins-good"},
-    {{"mpegaudioparse", nullptr}, "MP3 parser (mpegaudioparse)", "gstreamer1.0-plugins-good"},
-    {{"mpg123audiodec", nullptr}, "MP3 decoder (mpg123audiodec)", "gstreamer1.0-plugins-good"},
-    {{"autoaudiosink", nullptr}, "audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good"},
-    {{"pulsesink", "alsasink"}, "audio output (pulsesink)", "gstreamer1.0-pulseaudio"},
-};
-
-[[noreturn]] void ThrowMissing(std::string_view what, std::string_view package) {
-  throw RunTimeError(kStartStep, "this computer cannot play the radio: GStreamer has no " +
-                                     std::string(what) + ". Install the Debian package " +
-                                     std::string(package) + ".");
-}
-
-bool HasFeature(GstRegistry* registry, const RequiredFeature& feature) {
-  for (const char* name : feature.names) {
-    if (name != nullptr && gst_registry_check_feature_version(registry, name, 1, 0, 0)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Fails at start-up, rather than silently at the first Play, when this
-// installation can never play the station.
-void RequireWorkingInstall() {
-  if (!gst_is_initialized()) {
-    GError* raw_error = nullptr;
-    const gboolean ok = gst_init_check(nullptr, nullptr, &raw_error);
-    const GErrorPtr error(raw_error);
-    if (!ok) {
-      throw RunTimeError(kStartStep, std::string("GStreamer could not start: ") +
-                                         (error ? error->message : "unknown error"));
-    }
-  }
-  static std::once_flag debug_category_once;
-  std::call_once(debug_category_once, [] {
-    GST_DEBUG_CATEGORY_INIT(kelvo_player_debug, "kelvoplayer", 0, "Kelvo Player media player");
-  });
-
-  GstRegistry* registry = gst_registry_get();
-  for (const RequiredFeature& feature : kRequiredFeatures) {
-    if (!HasFeature(registry, feature)) {
-      ThrowMissing(feature.what, feature.package);
-    }
-  }
-  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
-    throw RunTimeError(kStartStep,
-                       "this computer cannot play the radio: GLib has no TLS support for HTTPS. "
-                       "Install the Debian package glib-networking.");
-  }
-}
 
 // Called by playbin for each new source, possibly on a streaming thread: it
 // only sets the source's own properties.
@@ -166,6 +98,10 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
 
 MediaPlayer::MediaPlayer() {
   RequireWorkingInstall();
+  static std::once_flag debug_category_once;
+  std::call_once(debug_category_once, [] {
+    GST_DEBUG_CATEGORY_INIT(kelvo_player_debug, "kelvoplayer", 0, "Kelvo Player media player");
+  });
 
   playbin_ = AdoptElement(gst_element_factory_make("playbin", "kelvo-player"));
   if (!playbin_) {

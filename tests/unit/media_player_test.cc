@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -530,20 +531,28 @@ struct InstallCase {
 void PrintTo(const InstallCase& install, std::ostream* out) { *out << install.name; }
 
 const std::vector<const char*> kBasePlugins = {"coreelements", "playback",      "typefindfunctions",
-                                               "audioconvert", "audioresample", "volume"};
-const std::vector<const char*> kGoodPlugins = {"soup", "audioparsers", "mpg123", "autodetect"};
+                                               "audioconvert", "audioresample", "volume",
+                                               "ogg",          "vorbis",        "opus"};
+const std::vector<const char*> kGoodPlugins = {"soup", "audioparsers",   "mpg123",
+                                               "flac", "adaptivedemux2", "autodetect"};
+const std::vector<const char*> kSoundOutput = {"pulseaudio"};
+const std::vector<const char*> kBadPlugins = {"faad"};
 
-std::vector<const char*> Join(std::vector<const char*> a, const std::vector<const char*>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+std::vector<const char*> Join(std::initializer_list<std::vector<const char*>> lists) {
+  std::vector<const char*> all;
+  for (const auto& list : lists) {
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  return all;
 }
 
 const InstallCase kInstallCases[] = {
     {"NoPlugins", {}, true, "gstreamer1\\.0-plugins-base"},
     {"BaseOnly", kBasePlugins, true, "gstreamer1\\.0-plugins-good"},
-    {"NoSoundOutput", Join(kBasePlugins, kGoodPlugins), true, "gstreamer1\\.0-pulseaudio"},
-    {"NoTls", Join(Join(kBasePlugins, kGoodPlugins), {"pulseaudio"}), false, "glib-networking"},
-    {"Complete", Join(Join(kBasePlugins, kGoodPlugins), {"pulseaudio"}), true, nullptr},
+    {"NoSoundOutput", Join({kBasePlugins, kGoodPlugins}), true, "gstreamer1\\.0-pulseaudio"},
+    {"NoAacDecoder", Join({kBasePlugins, kGoodPlugins, kSoundOutput}), true, "gstreamer1\\.0-plugins-bad"},
+    {"NoTls", Join({kBasePlugins, kGoodPlugins, kSoundOutput, kBadPlugins}), false, "glib-networking"},
+    {"Complete", Join({kBasePlugins, kGoodPlugins, kSoundOutput, kBadPlugins}), true, nullptr},
 };
 
 // Where this libgstreamer looks for its plugins, found without starting it.

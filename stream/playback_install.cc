@@ -1,0 +1,107 @@
+#include "stream/playback_install.h"
+
+#include <gio/gio.h>
+#include <gst/gst.h>
+
+#include <array>
+#include <string>
+
+#include "stream/gst_ptr.h"
+#include "window/run_time_error.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kStartStep = "Starting the audio player";
+
+// What playing any stream a station may send needs (MP3, AAC, Ogg Vorbis,
+// Opus and FLAC, HLS), and the Debian package that brings it. A row with two
+// names is satisfied by either. Rows are checked in order, so a machine
+// missing several packages is told of the most basic one first.
+struct RequiredFeature {
+  std::array<const char*, 2> names;
+  const char* what;
+  const char* package;
+};
+constexpr RequiredFeature kRequiredFeatures[] = {
+    {{"playbin", nullptr}, "playback bin (playbin)", "gstreamer1.0-plugins-base"},
+    {{"audio/mpeg", nullptr}, "MP3 type finder", "gstreamer1.0-plugins-base"},
+    {{"audio/aac", nullptr}, "AAC type finder", "gstreamer1.0-plugins-base"},
+    {{"application/ogg", nullptr}, "Ogg type finder", "gstreamer1.0-plugins-base"},
+    {{"application/x-hls", nullptr}, "HLS playlist type finder", "gstreamer1.0-plugins-base"},
+    {{"audioconvert", nullptr}, "audio converter (audioconvert)", "gstreamer1.0-plugins-base"},
+    {{"volume", nullptr}, "volume element (volume)", "gstreamer1.0-plugins-base"},
+    {{"oggdemux", nullptr}, "Ogg demuxer (oggdemux)", "gstreamer1.0-plugins-base"},
+    {{"vorbisdec", nullptr}, "Vorbis decoder (vorbisdec)", "gstreamer1.0-plugins-base"},
+    {{"opusdec", nullptr}, "Opus decoder (opusdec)", "gstreamer1.0-plugins-base"},
+    {{"souphttpsrc", nullptr}, "HTTPS source (souphttpsrc)", "gstreamer1.0-plugins-good"},
+    {{"mpegaudioparse", nullptr}, "MP3 parser (mpegaudioparse)", "gstreamer1.0-plugins-good"},
+    {{"mpg123audiodec", nullptr}, "MP3 decoder (mpg123audiodec)", "gstreamer1.0-plugins-good"},
+    {{"aacparse", nullptr}, "AAC parser (aacparse)", "gstreamer1.0-plugins-good"},
+    {{"flacdec", nullptr}, "FLAC decoder (flacdec)", "gstreamer1.0-plugins-good"},
+    {{"hlsdemux2", "hlsdemux"}, "HLS demuxer (hlsdemux2)", "gstreamer1.0-plugins-good"},
+    {{"autoaudiosink", nullptr}, "audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good"},
+    {{"pulsesink", "alsasink"}, "audio output (pulsesink)", "gstreamer1.0-pulseaudio"},
+    {{"faad", nullptr}, "AAC decoder (faad)", "gstreamer1.0-plugins-bad"},
+};
+
+// The decoder playbin takes for each format, above any other installed: each
+// maps a small library of its own, where libav's decoders (installed for the
+// pages' video, equal or higher in rank) map all of FFmpeg's libraries into
+// the player. faad also decodes HE-AAC (SBR and parametric stereo).
+constexpr const char* kLeanDecoders[] = {"mpg123audiodec", "faad"};
+
+bool HasFeature(GstRegistry* registry, const RequiredFeature& feature) {
+  for (const char* name : feature.names) {
+    if (name != nullptr && gst_registry_check_feature_version(registry, name, 1, 0, 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ranks live in this process's registry only: neither the registry cache nor
+// the web view's own processes see the change.
+void PreferLeanDecoders(GstRegistry* registry) {
+  for (const char* name : kLeanDecoders) {
+    const GstObjectPtr<GstPluginFeature> feature(gst_registry_lookup_feature(registry, name));
+    if (feature) {
+      gst_plugin_feature_set_rank(feature.get(), GST_RANK_PRIMARY + 1);
+    }
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void ThrowMissing(std::string_view what, std::string_view package) {
+  throw RunTimeError(kStartStep, "this computer cannot play the radio: GStreamer has no " +
+                                     std::string(what) + ". Install the Debian package " +
+                                     std::string(package) + ".");
+}
+
+void RequireWorkingInstall() {
+  if (!gst_is_initialized()) {
+    GError* raw_error = nullptr;
+    const gboolean ok = gst_init_check(nullptr, nullptr, &raw_error);
+    const GErrorPtr error(raw_error);
+    if (!ok) {
+      throw RunTimeError(kStartStep, std::string("GStreamer could not start: ") +
+                                         (error ? error->message : "unknown error"));
+    }
+  }
+
+  GstRegistry* registry = gst_registry_get();
+  for (const RequiredFeature& feature : kRequiredFeatures) {
+    if (!HasFeature(registry, feature)) {
+      ThrowMissing(feature.what, feature.package);
+    }
+  }
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    throw RunTimeError(kStartStep,
+                       "this computer cannot play the radio: GLib has no TLS support for HTTPS. "
+                       "Install the Debian package glib-networking.");
+  }
+  PreferLeanDecoders(registry);
+}
+
+}  // namespace kelvo
