@@ -266,10 +266,15 @@ StreamServer::Handler ServeThenClose(std::string audio) {
 }
 
 // Like a live server: a burst ahead, then audio at the pace it is played.
-StreamServer::Handler ServeLive(const std::string* audio, std::size_t burst_bytes) {
-  return [audio, burst_bytes](int fd, const std::atomic<bool>& stop) {
+// While *hold is set, the burst is all the player gets.
+StreamServer::Handler ServeLive(const std::string* audio, std::size_t burst_bytes,
+                                const std::atomic<bool>* hold = nullptr) {
+  return [audio, burst_bytes, hold](int fd, const std::atomic<bool>& stop) {
     if (!SendAll(fd, kAudioHeaders) || !SendAll(fd, audio->data(), burst_bytes)) {
       return;
+    }
+    while (hold != nullptr && *hold && !stop) {
+      std::this_thread::sleep_for(milliseconds(10));
     }
     std::size_t offset = burst_bytes;
     const std::size_t step = kMp3BytesPerSecond / 20;
@@ -373,10 +378,11 @@ TEST_F(MediaPlayerTest, CloseWithNothingOpenIsHarmlessAndRepeatable) {
   EXPECT_FALSE(player.retry_pending());
 }
 
-TEST_F(MediaPlayerTest, PlaysALiveStreamWithinAFractionOfASecond) {
-  // A one-second burst, then real time: waiting for a full buffer before
-  // playing would take seconds here.
-  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
+  // The server sends a one-second burst and then holds back: a player that
+  // waited for a fuller buffer before playing would never start.
+  std::atomic<bool> hold{true};
+  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond, &hold)});
   MediaPlayer player;
 
   const auto start = Clock::now();
@@ -387,19 +393,20 @@ TEST_F(MediaPlayerTest, PlaysALiveStreamWithinAFractionOfASecond) {
         if (!first_audio && player.audio_buffers_seen() > 0) {
           first_audio = Clock::now();
         }
-        return player.pipeline_state() == GST_STATE_PLAYING;
+        return first_audio && player.pipeline_state() == GST_STATE_PLAYING;
       },
-      milliseconds(1000)))
-      << "not playing 1 s after SetUrl";
+      milliseconds(5000)))
+      << "not playing on the first second of audio";
   const auto playing = Clock::now();
-  std::cout << "first audio at the sink after " << Seconds(first_audio.value_or(playing) - start) * 1000
+  std::cout << "first audio at the sink after " << Seconds(*first_audio - start) * 1000
             << " ms, playing after " << Seconds(playing - start) * 1000 << " ms\n";
 
-  // It keeps playing: audio goes on reaching the sink in real time, about
-  // 38 MP3 frames a second.
+  // Then real time: it keeps playing as audio goes on reaching the sink
+  // (about 38 MP3 frames a second).
+  hold = false;
   const std::uint64_t buffers = player.audio_buffers_seen();
-  RunMainLoopFor(milliseconds(1000));
-  EXPECT_GT(player.audio_buffers_seen(), buffers + 20);
+  EXPECT_TRUE(
+      RunMainLoopUntil([&] { return player.audio_buffers_seen() > buffers + 80; }, milliseconds(10000)));
   EXPECT_EQ(player.pipeline_state(), GST_STATE_PLAYING);
 
   const auto connections = server.Connections();
