@@ -82,6 +82,36 @@ def grid(r, n=5, inset=4):
     return [(x, y) for y in ys for x in xs]
 
 
+def covers(img, r):
+    """Whether a client shot reaches over r (client pixels)."""
+    return img.width >= r.right and img.height >= r.bottom
+
+
+def wait_shot(wid, name, accept, timeout, covering=None, interval=0.2):
+    """Client shots of the window until accept(shot) holds; returns the last shot either way,
+    so the caller's assertion reports what was there.
+
+    A shot taken before the window is on view, or before its client area reaches over
+    `covering` (a client rectangle: the window may not have widened yet), is "not yet":
+    accept never sees it, and it is returned only when nothing better came (None when
+    no shot could be taken at all)."""
+    last = None
+
+    def shot():
+        nonlocal last
+        try:
+            img = world.client_shot(wid, name)
+        except world.WorldError:   # the window is not (or no longer) there
+            return None
+        if covering is None or covers(img, covering):
+            last = img
+            return img
+        last = last or img
+        return None
+    poll(shot, lambda img: img is not None and accept(img), timeout, interval)
+    return last
+
+
 def poll(fn, accept, timeout, interval=0.2):
     """Calls fn until accept(value) or the timeout; returns the last value either way,
     so the caller's assertion reports what was there."""
@@ -139,6 +169,16 @@ class PlayerCase(unittest.TestCase):
     def client_shot(self, name):
         return world.client_shot(self.wid, name)
 
+    def wait_shot(self, name, accept, timeout, covering=None, interval=0.2):
+        """wait_shot on the case's window; fails the case when the window never came to
+        reach over `covering`, else returns the last shot for the caller's assertion."""
+        img = wait_shot(self.wid, name, accept, timeout, covering, interval)
+        self.assertIsNotNone(img, f"{name}: no shot of the window could be taken")
+        if covering is not None:
+            self.assertTrue(covers(img, covering),
+                            f"{name}: the window is {img.width}x{img.height}, short of {covering} ({img.path})")
+        return img
+
     def picture(self, name, rect):
         """A picture of assets/pictures stretched to rect's size."""
         key = (name, rect.width, rect.height)
@@ -156,7 +196,7 @@ class PlayerCase(unittest.TestCase):
 
     def assert_cell_shows(self, expected, step=""):
         """The play cell comes to show expected ("play.jpg" or "stop.jpg") within 5 s."""
-        img = poll(lambda: self.client_shot("cell"), lambda im: self.cell_shows(im) == expected, 5)
+        img = self.wait_shot("cell", lambda im: self.cell_shows(im) == expected, 5, covering=px_rect(*PLAY_CELL))
         self.assertEqual(self.cell_shows(img), expected, f"{step}: the play cell ({img.path})")
 
     @staticmethod
@@ -167,6 +207,15 @@ class PlayerCase(unittest.TestCase):
         if shown.width < 20:
             return [("the pane is out of view", img.width)]
         return off_colour(img, grid(shown), colour)
+
+    def wait_card_shown(self, name, timeout):
+        """Waits for the contact card in its place; returns the last client shot."""
+        return self.wait_shot(name, lambda im: self.card_difference(im) < 12, timeout, covering=px_rect(*CARD))
+
+    def wait_pane_shows(self, colour, pane_width, name, timeout):
+        """Waits for the pane to be filled with colour; returns the last client shot."""
+        return self.wait_shot(name, lambda im: not self.pane_off_colour(im, colour, pane_width), timeout,
+                              covering=pane_rect(pane_width), interval=0.3)
 
     def card_difference(self, img):
         card = px_rect(*CARD)

@@ -5,12 +5,11 @@
 
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import BUTTONS, PAGE_OF, px  # noqa: E402
+from form import BUTTONS, PAGE_OF, covers, pane_rect, px, wait_shot  # noqa: E402
 
 PODCAST_PAGE = """<!doctype html><html lang="it"><head><meta charset="utf-8"><title>Ombrivo</title>
 <style>
@@ -29,6 +28,9 @@ li b { display: block; font-size: 19px; margin-bottom: 4px; }
 </ul></body></html>"""
 
 
+HEADER = (0xD9, 0xA5, 0x21)
+
+
 def main(out: Path) -> None:
     with world.desktop(1280, 1024, dpi=96), world.pulse(), \
             world.page_server(files={("www.radiokelvo.it", "/podcast.html"): PODCAST_PAGE}), \
@@ -39,7 +41,13 @@ def main(out: Path) -> None:
         wide = px(PAGE_OF["Image6"][2])
         world.wait_until(lambda: abs(world.outer_rect(wid).width - wide) <= 1, 10, "the wide window")
         world.park_pointer()
-        time.sleep(3)  # the page's first paint; nothing to wait on from outside
+        # The page's first paint: its header's colour at the pane's top left.
+        pane = pane_rect(PAGE_OF["Image6"][1])
+        def painted(img):
+            return world.close_to(img.pixel(pane.x + 4, pane.y + 4), HEADER)
+        img = wait_shot(wid, "readme-page", painted, 20, covering=pane)
+        if not (img and covers(img, pane) and painted(img)):
+            raise world.WorldError("the podcast page never showed")
         r = world.outer_rect(wid)
         shot = world.screenshot("readme")
         subprocess.run(["convert", str(shot.path), "-crop", f"{r.width}x{r.height}+{r.x}+{r.y}", "+repage",

@@ -23,8 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import faults  # noqa: E402
 import world  # noqa: E402
 from form import (  # noqa: E402
-    BUTTONS, CARD_WINDOW_WIDTH, CONTACT_BUTTONS, PAGE_OF, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PlayerCase, poll,
-    px)
+    BUTTONS, CARD_WINDOW_WIDTH, CONTACT_BUTTONS, PAGE_OF, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PlayerCase, pane_rect,
+    poll, px)
 
 TONE_HZ = 440
 SOUND_TIMEOUT = 10      # a new stream into an idle null sink may take ~2 s to sound
@@ -62,8 +62,7 @@ class FaultCase(PlayerCase):
         self.assertAlmostEqual(width, want, delta=1, msg=f"{step}: outer width")
 
     def wait_pane_shows(self, colour, pane_width, step=""):
-        img = poll(lambda: self.client_shot("pane"), lambda im: not self.pane_off_colour(im, colour, pane_width),
-                   PAGE_TIMEOUT, interval=0.3)
+        img = super().wait_pane_shows(colour, pane_width, f"pane {step}", PAGE_TIMEOUT)
         self.assertEqual(self.pane_off_colour(img, colour, pane_width), [],
                          f"{step}: the pane does not show {colour} ({img.path})")
         return img
@@ -262,8 +261,8 @@ class PageFaultsTest(FaultCase):
         world.wait_until(lambda: not set(victims) & set(faults.web_processes(self.app.pid)), 5,
                          "the web process to die")
         # The pane stops showing the dead page.
-        img = poll(lambda: self.client_shot("crashed"),
-                   lambda im: self.pane_off_colour(im, podcast.colour, PAGE_OF["Image6"][1]), PAGE_TIMEOUT)
+        img = self.wait_shot("crashed", lambda im: self.pane_off_colour(im, podcast.colour, PAGE_OF["Image6"][1]),
+                             PAGE_TIMEOUT, covering=pane_rect(PAGE_OF["Image6"][1]))
         self.assertTrue(self.pane_off_colour(img, podcast.colour, PAGE_OF["Image6"][1]),
                         f"the pane still shows the page of the dead process ({img.path})")
         self.assert_running("after the crash")
@@ -355,8 +354,7 @@ class RestlessListenerTest(FaultCase):
         page, pane_width, _ = PAGE_OF[model.page]
         colour = world.PAGES[page].colour
         if model.card:
-            img = poll(lambda: self.client_shot("restless-card"), lambda im: self.card_difference(im) < 12,
-                       SETTLE_TIMEOUT)
+            img = self.wait_card_shown("restless-card", SETTLE_TIMEOUT)
             self.assertLess(self.card_difference(img), 12, f"{step}: the card is not shown ({img.path})")
         else:
             img = self.wait_pane_shows(colour, pane_width, f"{step}: {page}")

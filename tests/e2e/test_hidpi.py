@@ -10,7 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import BUTTONS, PICTURES, poll  # noqa: E402
+from form import BUTTONS, PICTURES, covers, wait_shot  # noqa: E402
 
 PODCASTS = BUTTONS["Image6"]
 
@@ -65,9 +65,10 @@ class HiDpiTest(unittest.TestCase):
                 cell = world.Rect(*(round(screen.device(twips)) for twips in PODCASTS))
                 sharp = world.load_image(PICTURES / "podcast.jpg", cell.width, cell.height)
                 # Polled: a busy machine may be slow to the first paint.
-                difference = poll(lambda: world.client_shot(wid, "hidpi").crop(cell).mean_difference(sharp),
-                                  lambda d: d < 3.5, 10)
-                self.assertLess(difference, 3.5)
+                img = wait_shot(wid, "hidpi", lambda im: im.crop(cell).mean_difference(sharp) < 3.5, 10,
+                                covering=cell)
+                self.assertTrue(img and covers(img, cell), f"no shot of the window reaching over {cell}")
+                self.assertLess(img.crop(cell).mean_difference(sharp), 3.5, img.path)
 
                 # Widening keeps to the twips rule and re-centres.
                 world.click_centre(wid, *PODCASTS, dpi=screen.dpi * screen.scale)

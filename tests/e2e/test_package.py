@@ -14,12 +14,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import BUTTONS, PAGE_OF, pane_rect  # noqa: E402
+from form import BUTTONS, PAGE_OF, covers, pane_rect, wait_shot  # noqa: E402
 
 APP_ID = "it.radiokelvo.KelvoPlayer"
 PODCASTS = world.PAGES["podcast"]
 # The pane of the podcast page, client pixels.
-PODCASTS_PANE_CENTRE = pane_rect(PAGE_OF["Image6"][1]).centre()
+PODCASTS_PANE = pane_rect(PAGE_OF["Image6"][1])
 
 
 def deb_path() -> Path:
@@ -75,10 +75,11 @@ class PackageTest(unittest.TestCase):
                 world.click_centre(wid, *BUTTONS["Image6"])   # podcasts
                 world.park_pointer()
 
-                def pane_colour():
-                    return world.client_shot(wid, "package-page").pixel(*PODCASTS_PANE_CENTRE)
-                world.wait_until(lambda: world.close_to(pane_colour(), PODCASTS.colour), 20,
-                                 "the podcast page in the pane", interval=0.3)
+                def shows_page(img):
+                    return world.close_to(img.pixel(*PODCASTS_PANE.centre()), PODCASTS.colour)
+                img = wait_shot(wid, "package-page", shows_page, 20, covering=PODCASTS_PANE, interval=0.3)
+                self.assertTrue(img and covers(img, PODCASTS_PANE) and shows_page(img),
+                                f"the podcast page is not in the pane ({img and img.path})")
                 self.assertIn(PODCASTS.path, pages.requested_paths(PODCASTS.host))
                 # The module of the unpacked tree, not one from the build or the system.
                 self.assertIn(self.web_view_module().resolve(), app.mapped_files())

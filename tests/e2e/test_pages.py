@@ -20,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
 from form import (  # noqa: E402
     CARD, CARD_WINDOW_WIDTH, PAGE_OF, PAGE_ROWS, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PlayerCase, grid, is_white,
-    off_colour, pane_rect, poll, px, px_rect)
+    covers, off_colour, pane_rect, poll, px, px_rect)
 
 
 # --------------------------------------------------------------------------
@@ -49,21 +49,12 @@ class PagesCase(PlayerCase):
 
     # -- looking
 
-    @staticmethod
-    def covers(img, r):
-        """Whether the client shot reaches over r: the window may not have widened yet."""
-        return img.width >= r.right and img.height >= r.bottom
-
     def wait_pane_shows(self, colour, pane_width, name, timeout=PAGE_TIMEOUT):
-        """Waits for the pane to be filled with colour; returns the last client shot."""
-        pane = pane_rect(pane_width)
-        return poll(lambda: self.client_shot(name),
-                    lambda img: self.covers(img, pane) and not self.pane_off_colour(img, colour, pane_width),
-                    timeout, interval=0.3)
+        return super().wait_pane_shows(colour, pane_width, name, timeout)
 
     def assert_pane_shows(self, img, colour, pane_width, msg=""):
         pane = pane_rect(pane_width)
-        self.assertTrue(self.covers(img, pane), f"{msg}: the window is narrower than the pane ({img.path})")
+        self.assertTrue(covers(img, pane), f"{msg}: the window is narrower than the pane ({img.path})")
         self.assertEqual(self.pane_off_colour(img, colour, pane_width), [],
                          f"{msg}: the pane does not show {colour} ({img.path})")
         # The pane ends at its width: white beyond it, where the client goes on.
@@ -143,8 +134,7 @@ class PagesTest(PagesCase):
                 t = self.click(contact)
                 outer = self.wait_outer_width(CARD_WINDOW_WIDTH)
                 self.assert_outer_width_and_centred(outer, CARD_WINDOW_WIDTH, contact)
-                img = poll(lambda: self.client_shot(f"card-{contact}"),
-                           lambda im: self.card_difference(im) < 12, SETTLE_TIMEOUT)
+                img = self.wait_card_shown(f"card-{contact}", SETTLE_TIMEOUT)
                 self.assertLess(self.card_difference(img), 12, f"the card is not shown ({img.path})")
                 # The page pane is gone: white above and below the card where it was.
                 pane = pane_rect(PAGE_OF[before][1] if before else 11500)
@@ -295,11 +285,10 @@ class RogueCertificateTest(PagesCase):
 
         # The pane comes to say why (dark text on white) instead of showing the page.
         def says_why(img):
-            return (self.covers(img, pane)
-                    and not any(world.close_to(c, SOCIAL.colour) for c in img.colours(pane))
+            return (not any(world.close_to(c, SOCIAL.colour) for c in img.colours(pane))
                     and any(max(img.pixel(x, y)) < 100 for y in range(pane.y, pane.y + 120, 2)
                             for x in range(pane.x, pane.x + 400, 2)))
-        img = poll(lambda: self.client_shot(f"rogue-{step}"), says_why, PAGE_TIMEOUT)
+        img = self.wait_shot(f"rogue-{step}", says_why, PAGE_TIMEOUT, covering=pane)
         self.assertTrue(says_why(img), f"{step}: the pane shows no refusal ({img.path})")
         self.assertEqual(self.requests_since(t, SOCIAL.host), [], step)
         outer = self.wait_settled()
