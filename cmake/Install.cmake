@@ -24,9 +24,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Radio Kelvo <redazione@radiokelvo.it>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # Libraries the binary and the web view module link come from
 # dpkg-shlibdeps (WebKitGTK through the module); what the player loads at run
-# time is named here: the https source, the MP3 decoder and the sound
-# output are GStreamer plugins, and TLS comes from GIO's backend.
+# time is named here: the https source, the decoders of every format a
+# station may send (MP3 and HLS from -good, AAC from -bad, Vorbis and Opus
+# from -base, FLAC from -good), the sound output, and TLS from GIO's backend.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio | gstreamer1.0-alsa, glib-networking")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-pulseaudio | gstreamer1.0-alsa, glib-networking")
 include(CPack)

@@ -41,7 +41,8 @@ class PackageTest(unittest.TestCase):
                                 check=True, capture_output=True, text=True).stdout
         depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
         for needed in ["gstreamer1.0-plugins-base",   # playbin, typefinding, conversion
-                       "gstreamer1.0-plugins-good",   # https source, MP3 decoder
+                       "gstreamer1.0-plugins-good",   # https source, MP3 and FLAC decoders, HLS
+                       "gstreamer1.0-plugins-bad",    # AAC decoder
                        "gstreamer1.0-pulseaudio",     # the sound output
                        "glib-networking",             # TLS
                        "libwebkit2gtk-4.1-0", "libgtkmm-3.0-1v5", "libgstreamer1.0-0"]:
