@@ -253,7 +253,7 @@ class PageServer:
     files: extra files as {(host, path): text or bytes}, written after PAGES, so
     a test can put a page of its own at one of the station's paths (a path
     ending in "/" means its index.html). Served with nginx's types: html, htm,
-    css and png by name, anything else as application/octet-stream."""
+    css, png, mp4 and webm by name, anything else as application/octet-stream."""
 
     def __init__(self, ca="good", files: Optional[dict] = None):
         self.ca = ca
@@ -303,7 +303,7 @@ pid {d}/nginx.pid;
 error_log {d}/logs/error.log info;
 events {{ worker_connections 128; }}
 http {{
-  types {{ text/html html htm; text/css css; image/png png; }}
+  types {{ text/html html htm; text/css css; image/png png; video/mp4 mp4; video/webm webm; }}
   default_type application/octet-stream;
   log_format kelvo '$msec $scheme $host $request_method "$request_uri" $status';
   access_log {d}/logs/access.log kelvo;
