@@ -10,6 +10,7 @@
 # Inside, the environment carries:
 #   KELVO_WORLD_DIR      the world's temp dir (pki/, hosts, ca-bundle.crt, home/, ...)
 #   KELVO_STREAM_ADDR    the address stream.radiokelvo.it resolves to (127.0.0.2)
+#   KELVO_RELAY_ADDR     the address relay.radiokelvo.it resolves to (127.0.0.3)
 #   KELVO_PAGES_ADDR     the address the web hosts resolve to (127.0.0.1)
 # and HOME, XDG_*_HOME, XDG_RUNTIME_DIR point into the world dir.
 set -euo pipefail
@@ -32,9 +33,10 @@ fi
 unset KELVO_IN_NAMESPACE
 
 stream_addr=127.0.0.2
+relay_addr=127.0.0.3
 pages_addr=127.0.0.1
 hosts_web=(www.radiokelvo.it www.facebook.com)
-hosts_all=(stream.radiokelvo.it "${hosts_web[@]}")
+hosts_all=(stream.radiokelvo.it relay.radiokelvo.it "${hosts_web[@]}")
 
 # --- network: loopback plus one non-loopback address --------------------------
 # glibc's getaddrinfo with AI_ADDRCONFIG (GLib uses it) returns nothing for
@@ -113,6 +115,7 @@ chmod -R a+rX "$pki"
   echo "127.0.0.1 localhost"
   echo "::1 localhost ip6-localhost ip6-loopback"
   echo "$stream_addr stream.radiokelvo.it"
+  echo "$relay_addr relay.radiokelvo.it"
   echo "$pages_addr ${hosts_web[*]}"
 } >"$world/hosts"
 mount --bind "$world/hosts" /etc/hosts
@@ -140,6 +143,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 export KELVO_WORLD_DIR="$world"
 export KELVO_STREAM_ADDR="$stream_addr"
+export KELVO_RELAY_ADDR="$relay_addr"
 export KELVO_PAGES_ADDR="$pages_addr"
 
 status=0

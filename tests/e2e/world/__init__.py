@@ -19,8 +19,8 @@ nginx as the station's hosts), player (the binary under test). Tests import
 the package and use the names below.
 """
 
-from .base import (PAGES_ADDR, REPO, STREAM_ADDR, STREAM_HOST, STREAM_MOUNT, STREAM_URL, Proc, WorldError,
-                   log_dir, pki_dir, run, tcp_open, wait_until, world_dir)
+from .base import (PAGES_ADDR, RELAY_ADDR, RELAY_HOST, REPO, STREAM_ADDR, STREAM_HOST, STREAM_MOUNT, STREAM_URL,
+                   Proc, WorldError, log_dir, pki_dir, run, tcp_open, wait_until, world_dir)
 from .player import Player, player, player_binary
 from .servers import (ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Page, PageServer, Request, StreamServer,
                       page_server, stream_server)
@@ -32,8 +32,8 @@ from .x import (TWIPS_PER_INCH, Display, Image, Rect, click, click_centre, click
                 window_title, wm_running, xserver)
 
 __all__ = [
-    "PAGES_ADDR", "REPO", "STREAM_ADDR", "STREAM_HOST", "STREAM_MOUNT", "STREAM_URL", "Proc", "WorldError",
-    "log_dir", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
+    "PAGES_ADDR", "RELAY_ADDR", "RELAY_HOST", "REPO", "STREAM_ADDR", "STREAM_HOST", "STREAM_MOUNT", "STREAM_URL",
+    "Proc", "WorldError", "log_dir", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
     "Player", "player", "player_binary",
     "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Page", "PageServer", "Request", "StreamServer",
     "page_server", "stream_server",

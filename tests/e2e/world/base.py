@@ -41,6 +41,10 @@ STREAM_HOST = "stream.radiokelvo.it"
 STREAM_MOUNT = "/stream/9894"
 STREAM_URL = f"https://{STREAM_HOST}{STREAM_MOUNT}"
 STREAM_ADDR = os.environ.get("KELVO_STREAM_ADDR", "127.0.0.2")
+# Another HTTPS host of the station's, on an address of its own, that a
+# stream may be redirected to.
+RELAY_HOST = "relay.radiokelvo.it"
+RELAY_ADDR = os.environ.get("KELVO_RELAY_ADDR", "127.0.0.3")
 PAGES_ADDR = os.environ.get("KELVO_PAGES_ADDR", "127.0.0.1")
 
 
