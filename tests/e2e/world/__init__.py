@@ -14,16 +14,17 @@ Levels are RMS in dBFS with full scale 1.0, so a full-scale sine is -3.01 dBFS.
 Times passed to the audio analysis are wall-clock seconds (time.time()).
 
 Modules: base (paths, waiting, processes), x (screen, windows, clicks,
-screenshots), sound (PulseAudio, recorder, analysis), servers (Icecast and
-nginx as the station's hosts), player (the binary under test). Tests import
+screenshots), sound (PulseAudio, recorder, analysis), servers (Icecast in each
+of the station's formats, nginx as the web hosts), player (the binary under
+test). Tests import
 the package and use the names below.
 """
 
 from .base import (PAGES_ADDR, RELAY_ADDR, RELAY_HOST, REPO, STREAM_ADDR, STREAM_HOST, STREAM_MOUNT, STREAM_URL,
                    Proc, WorldError, log_dir, pki_dir, run, tcp_open, wait_until, world_dir)
 from .player import Player, player, player_binary
-from .servers import (ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Page, PageServer, Request, StreamServer,
-                      page_server, stream_server)
+from .servers import (CODECS, ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Codec, Page, PageServer, Request,
+                      StreamServer, page_server, stream_server)
 from .sound import Audio, Pulse, Recorder, dbfs, pulse, recorder
 from .x import (TWIPS_PER_INCH, Display, Image, Rect, click, click_centre, click_px, client_geometry,
                 client_shot, close_to, close_window, desktop, find_window, find_windows, frame_extents,
@@ -35,8 +36,8 @@ __all__ = [
     "PAGES_ADDR", "RELAY_ADDR", "RELAY_HOST", "REPO", "STREAM_ADDR", "STREAM_HOST", "STREAM_MOUNT", "STREAM_URL",
     "Proc", "WorldError", "log_dir", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
     "Player", "player", "player_binary",
-    "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Page", "PageServer", "Request", "StreamServer",
-    "page_server", "stream_server",
+    "CODECS", "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Codec", "Page", "PageServer", "Request",
+    "StreamServer", "page_server", "stream_server",
     "Audio", "Pulse", "Recorder", "dbfs", "pulse", "recorder",
     "TWIPS_PER_INCH", "Display", "Image", "Rect", "click", "click_centre", "click_px", "client_geometry",
     "client_shot", "close_to", "close_window", "desktop", "find_window", "find_windows", "frame_extents",

@@ -10,6 +10,7 @@ import math
 import os
 import pwd
 import re
+import socket
 import urllib.request
 from pathlib import Path
 from typing import Iterator, Optional
@@ -26,12 +27,65 @@ ICECAST_USER = "icecast2"
 MP3_ROUND_TRIP_DB = -0.45
 
 
+@dataclasses.dataclass(frozen=True)
+class Codec:
+    """How the station's source encodes the sine, and what Icecast is told it is."""
+    content_type: str
+    encoder: str                 # gst-launch elements after the sine; {kbps} and {bps} are the bitrate
+    rate: int = 44100            # of the sine fed to the encoder
+    round_trip_db: float = 0.0   # level change through the encoder and the player's decoder
+
+    def elements(self, kbps: int) -> "list[str]":
+        return self.encoder.format(kbps=kbps, bps=kbps * 1000).split()
+
+    def decoded_rms_dbfs(self, level: float) -> float:
+        """What a decoder at unity gain delivers of a sine of peak `level` sent in this format."""
+        return dbfs(level / math.sqrt(2)) + self.round_trip_db
+
+
+_ADTS = "voaacenc bitrate={bps} ! audio/mpeg,stream-format=adts"
+# Icecast hands Ogg types to its Ogg handler, which sends each new listener the
+# codec's headers first; anything else goes out as it comes. Only MP3 changes
+# the sine's level measurably (the others by less than 0.1 dB).
+CODECS = {
+    "mp3": Codec("audio/mpeg", "lamemp3enc target=bitrate bitrate={kbps} cbr=true",
+                 round_trip_db=MP3_ROUND_TRIP_DB),
+    "aac": Codec("audio/aac", _ADTS),
+    "aacp": Codec("audio/aacp", _ADTS),
+    "vorbis": Codec("audio/ogg", "vorbisenc bitrate={bps} ! oggmux"),
+    "opus": Codec("audio/ogg", "opusenc bitrate={bps} ! oggmux", rate=48000),
+    "flac": Codec("audio/ogg", "flacenc ! oggmux"),
+}
+
+
+def sine(freq: float, level: float, rate: int = 44100, seconds: Optional[float] = None) -> "list[str]":
+    """gst-launch elements of a stereo sine: live and endless, or `seconds` long as fast as it goes."""
+    length = [f"num-buffers={math.ceil(seconds * rate / 1024)}", "samplesperbuffer=1024"] if seconds else \
+        ["is-live=true"]
+    return ["audiotestsrc", "wave=sine", f"freq={freq}", f"volume={level}", *length,
+            "!", f"audio/x-raw,rate={rate},channels=2", "!", "audioconvert"]
+
+
+def read_head(sock: socket.socket) -> "tuple[bytes, bytes]":
+    """Reads an HTTP head from sock: the head up to its blank line, and what came after it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk or len(data) > 65536:
+            raise WorldError(f"no complete HTTP head: {data[:200]!r}")
+        data += chunk
+    end = data.index(b"\r\n\r\n") + 4
+    return data[:end], data[end:]
+
+
 class StreamServer:
     """Icecast with TLS on stream.radiokelvo.it:443, fed a live sine by GStreamer.
 
     ca: "good" (the test CA the bundle trusts) or "rogue" (an untrusted CA).
     level: the source sine's peak amplitude (0..1); source_rms_dbfs is its RMS.
     burst_size: bytes Icecast sends a new listener at once (its default is 64 KiB).
+    codec: a key of CODECS, the format the mount carries.
+    tls: False leaves port 443 to another server; Icecast then listens on its plain port only.
     """
 
     source_password = "kelvo-source"
@@ -39,9 +93,12 @@ class StreamServer:
     plain_port = 8000
 
     def __init__(self, ca: str = "good", level: float = 0.5, freq: float = 440,
-                 burst_size: int = 65536, bitrate: int = 128, mount: str = STREAM_MOUNT):
+                 burst_size: int = 65536, bitrate: int = 128, mount: str = STREAM_MOUNT,
+                 codec: str = "mp3", tls: bool = True):
         if ca not in ("good", "rogue"):
             raise ValueError(ca)
+        self.codec = CODECS[codec]
+        self.tls = tls
         self.ca = ca
         self.level = level
         self.freq = freq
@@ -63,14 +120,19 @@ class StreamServer:
 
     @property
     def decoded_rms_dbfs(self) -> float:
-        """What a decoder playing at unity gain delivers: the source less the MP3 loss."""
-        return self.source_rms_dbfs + MP3_ROUND_TRIP_DB
+        """What a decoder playing at unity gain delivers: the source less the codec's loss."""
+        return self.codec.decoded_rms_dbfs(self.level)
+
+    def ports(self) -> "tuple[int, ...]":
+        return (443, self.plain_port) if self.tls else (self.plain_port,)
 
     def _write_config(self) -> Path:
         d = self.dir
         (d / "log").mkdir(parents=True, exist_ok=True)
         cert = pki_dir() / self.ca / f"{STREAM_HOST}.pem"
         conf = d / "icecast.xml"
+        tls_socket = f"<listen-socket><port>443</port><bind-address>{STREAM_ADDR}</bind-address><ssl>1</ssl>" \
+                     "</listen-socket>" if self.tls else ""
         conf.write_text(f"""<icecast>
   <location>Kelvo test world</location>
   <admin>nobody@invalid</admin>
@@ -85,7 +147,7 @@ class StreamServer:
     <source-password>{self.source_password}</source-password>
     <admin-user>admin</admin-user><admin-password>{self.admin_password}</admin-password>
   </authentication>
-  <listen-socket><port>443</port><bind-address>{STREAM_ADDR}</bind-address><ssl>1</ssl></listen-socket>
+  {tls_socket}
   <listen-socket><port>{self.plain_port}</port><bind-address>{STREAM_ADDR}</bind-address></listen-socket>
   <paths>
     <basedir>{d}</basedir><logdir>{d}/log</logdir>
@@ -111,7 +173,7 @@ class StreamServer:
         conf = self._write_config()
         self.icecast = Proc("icecast", ["icecast2", "-c", str(conf)])
         wait_until(lambda: (_require_alive(self.icecast, "icecast"),
-                            tcp_open(STREAM_ADDR, 443) and tcp_open(STREAM_ADDR, self.plain_port))[1],
+                            all(tcp_open(STREAM_ADDR, port) for port in self.ports()))[1],
                    10, "Icecast to listen")
         if with_source:
             self.start_source()
@@ -122,7 +184,8 @@ class StreamServer:
         if self.icecast:
             self.icecast.stop()
             self.icecast = None
-        wait_until(lambda: not tcp_open(STREAM_ADDR, 443), 5, "Icecast's port to close")
+        wait_until(lambda: not any(tcp_open(STREAM_ADDR, port) for port in self.ports()), 5,
+                   "Icecast's ports to close")
 
     def kill(self) -> None:
         """SIGKILL to Icecast: connections drop without a goodbye."""
@@ -140,19 +203,42 @@ class StreamServer:
 
     # -- the source
     def start_source(self) -> None:
+        """GStreamer encodes the live sine straight into a source connection to Icecast."""
         if self.source and self.source.running():
             return
-        self.source = Proc("stream-source", [
-            "gst-launch-1.0", "-q",
-            "audiotestsrc", "wave=sine", f"freq={self.freq}", f"volume={self.level}", "is-live=true",
-            "!", "audio/x-raw,rate=44100,channels=2",
-            "!", "audioconvert",
-            "!", "lamemp3enc", "target=bitrate", f"bitrate={self.bitrate}", "cbr=true",
-            "!", "shout2send", f"ip={STREAM_ADDR}", f"port={self.plain_port}",
-            f"password={self.source_password}", f"mount={self.mount}",
-        ])
-        wait_until(lambda: (_require_alive(self.source, "the stream source"),
-                            self.mount_live())[1], 10, f"mount {self.mount} to go live")
+        with self._source_connection() as sock:
+            fd = sock.fileno()
+            self.source = Proc("stream-source", [
+                "gst-launch-1.0", "-q", *sine(self.freq, self.level, self.codec.rate),
+                "!", *self.codec.elements(self.bitrate), "!", "fdsink", f"fd={fd}",
+            ], pass_fds=(fd,))
+        wait_until(self._source_live, 10, f"mount {self.mount} to go live")
+
+    def _source_live(self) -> bool:
+        if not self.source.running():
+            # Its own output is empty when Icecast hung up on it (SIGPIPE): say why.
+            log = "\n".join(self._log("error.log").splitlines()[-10:])
+            raise WorldError(f"the stream source exited with {self.source.returncode()}:\n"
+                             f"{self.source.tail()}\nIcecast's error log ends:\n{log}")
+        return self.mount_live()
+
+    def _source_connection(self) -> socket.socket:
+        """A connection Icecast took as the mount's source: an HTTP PUT of the codec's type."""
+        sock = socket.create_connection((STREAM_ADDR, self.plain_port), timeout=5)
+        token = base64.b64encode(f"source:{self.source_password}".encode()).decode()
+        sock.sendall((f"PUT {self.mount} HTTP/1.1\r\nHost: {STREAM_HOST}\r\n"
+                      f"Authorization: Basic {token}\r\nContent-Type: {self.codec.content_type}\r\n"
+                      "Ice-Public: 0\r\n\r\n").encode())
+        try:
+            status = read_head(sock)[0].split(b"\r\n", 1)[0].decode(errors="replace")
+        except (OSError, WorldError) as e:
+            sock.close()
+            raise WorldError(f"Icecast did not take the source: {e}") from None
+        if status.split()[1:2] != ["200"]:
+            sock.close()
+            raise WorldError(f"Icecast refused the source: {status}")
+        sock.settimeout(None)   # GStreamer writes to it blocking
+        return sock
 
     def stop_source(self) -> None:
         if self.source:
@@ -184,9 +270,12 @@ class StreamServer:
         n = re.search(r"<listeners>(\d+)</listeners>", m.group(1))
         return int(n.group(1)) if n else 0
 
-    def access_log(self) -> str:
-        p = self.dir / "log" / "access.log"
+    def _log(self, name: str) -> str:
+        p = self.dir / "log" / name
         return p.read_text(errors="replace") if p.exists() else ""
+
+    def access_log(self) -> str:
+        return self._log("access.log")
 
 
 @contextlib.contextmanager
