@@ -15,8 +15,9 @@ Times passed to the audio analysis are wall-clock seconds (time.time()).
 
 Modules: base (paths, waiting, processes), x (screen, windows, clicks,
 screenshots), sound (PulseAudio, recorder, analysis), servers (Icecast in each
-of the station's formats, nginx as the web hosts), player (the binary under
-test). Tests import
+of the station's formats, a front in its place for what Icecast does not say:
+a SHOUTcast status line, redirects, HLS; nginx as the web hosts), player (the
+binary under test). Tests import
 the package and use the names below.
 """
 
@@ -24,7 +25,7 @@ from .base import (PAGES_ADDR, RELAY_ADDR, RELAY_HOST, REPO, STREAM_ADDR, STREAM
                    Proc, WorldError, log_dir, pki_dir, run, tcp_open, wait_until, world_dir)
 from .player import Player, player, player_binary
 from .servers import (CODECS, ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Codec, Page, PageServer, Request,
-                      StreamServer, page_server, stream_server)
+                      StreamFront, StreamServer, hls, page_server, redirect, relay, stream_front, stream_server)
 from .sound import Audio, Pulse, Recorder, dbfs, pulse, recorder
 from .x import (TWIPS_PER_INCH, Display, Image, Rect, click, click_centre, click_px, client_geometry,
                 client_shot, close_to, close_window, desktop, find_window, find_windows, frame_extents,
@@ -37,7 +38,7 @@ __all__ = [
     "Proc", "WorldError", "log_dir", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
     "Player", "player", "player_binary",
     "CODECS", "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Codec", "Page", "PageServer", "Request",
-    "StreamServer", "page_server", "stream_server",
+    "StreamFront", "StreamServer", "hls", "page_server", "redirect", "relay", "stream_front", "stream_server",
     "Audio", "Pulse", "Recorder", "dbfs", "pulse", "recorder",
     "TWIPS_PER_INCH", "Display", "Image", "Rect", "click", "click_centre", "click_px", "client_geometry",
     "client_shot", "close_to", "close_window", "desktop", "find_window", "find_windows", "frame_extents",
