@@ -5,8 +5,9 @@ live stream, and alone again once the stream is stopped.
 
     tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v tests/e2e/test_page_media.py
 
-The clips are made at set-up with GStreamer's encoders: a picture switching
-between two solid colours every second, and a 1000 Hz tone. Each format plays
+The clips are made at set-up with GStreamer's encoders (x264enc from
+gstreamer1.0-plugins-ugly, the others from base, good and bad): a picture
+switching between two solid colours every second, and a 1000 Hz tone. Each format plays
 with every GStreamer plugin of the machine, and again with only those of the
 packages the player depends on: the player is installed without WebKit's
 recommends (libav's decoders, the GL plugin), so the pages' video and audio
@@ -109,7 +110,7 @@ FORMATS = [
     Format("H.264/AAC in MP4", "mp4", 'video/mp4; codecs="avc1.64000d, mp4a.40.2"',
            ["x264enc", "speed-preset=veryfast", "bframes=0", f"key-int-max={FPS}", "!",
             "video/x-h264,profile=high", "!", "h264parse"],
-           ["avenc_aac"], ["mp4mux", "faststart=true"]),
+           ["voaacenc"], ["mp4mux", "faststart=true"]),
     Format("VP9/Opus in WebM", "webm", 'video/webm; codecs="vp9, opus"',
            ["vp9enc", "deadline=1", "cpu-used=8", f"keyframe-max-dist={FPS}"],
            ["opusenc"], ["webmmux"]),
