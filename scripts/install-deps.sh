@@ -17,6 +17,10 @@ packages=(
   gstreamer1.0-pulseaudio gstreamer1.0-tools glib-networking ca-certificates
   # end-to-end world
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick
+  # the pages' test videos: x264enc makes the H.264 clip; libav's decoders and
+  # GStreamer's GL elements are what many desktops also have, which the pages'
+  # video and the player's own choice of decoders are tested with
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl
   pulseaudio pulseaudio-utils sox
   icecast2 nginx-light openssl iproute2 util-linux procps psmisc curl python3
   # packaging checks
