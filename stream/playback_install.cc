@@ -39,17 +39,28 @@ constexpr RequiredFeature kRequiredFeatures[] = {
     {{"mpg123audiodec", nullptr}, "MP3 decoder (mpg123audiodec)", "gstreamer1.0-plugins-good"},
     {{"aacparse", nullptr}, "AAC parser (aacparse)", "gstreamer1.0-plugins-good"},
     {{"flacdec", nullptr}, "FLAC decoder (flacdec)", "gstreamer1.0-plugins-good"},
-    {{"hlsdemux2", "hlsdemux"}, "HLS demuxer (hlsdemux2)", "gstreamer1.0-plugins-good"},
     {{"autoaudiosink", nullptr}, "audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good"},
     {{"pulsesink", "alsasink"}, "audio output (pulsesink)", "gstreamer1.0-pulseaudio"},
     {{"faad", nullptr}, "AAC decoder (faad)", "gstreamer1.0-plugins-bad"},
+    {{"hlsdemux", nullptr}, "HLS demuxer (hlsdemux)", "gstreamer1.0-plugins-bad"},
+    {{"tsdemux", nullptr}, "MPEG-TS demuxer (tsdemux)", "gstreamer1.0-plugins-bad"},
 };
 
-// The decoder playbin takes for each format, above any other installed: each
-// maps a small library of its own, where libav's decoders (installed for the
-// pages' video, equal or higher in rank) map all of FFmpeg's libraries into
-// the player. faad also decodes HE-AAC (SBR and parametric stereo).
-constexpr const char* kLeanDecoders[] = {"mpg123audiodec", "faad"};
+// Ranks this process gives to elements, whatever else is installed. The
+// decoder playbin takes for each format maps a small library of its own,
+// where libav's decoders (equal or higher in rank, installed on many desktops)
+// map all of FFmpeg's libraries into the player; faad also decodes HE-AAC
+// (SBR and parametric stereo). hlsdemux2 works only under playbin3: playbin
+// tries it first, fails to start it and only then falls back to hlsdemux.
+struct RankOverride {
+  const char* name;
+  guint rank;
+};
+constexpr RankOverride kRankOverrides[] = {
+    {"mpg123audiodec", GST_RANK_PRIMARY + 1},
+    {"faad", GST_RANK_PRIMARY + 1},
+    {"hlsdemux2", GST_RANK_NONE},
+};
 
 bool HasFeature(GstRegistry* registry, const RequiredFeature& feature) {
   for (const char* name : feature.names) {
@@ -62,11 +73,27 @@ bool HasFeature(GstRegistry* registry, const RequiredFeature& feature) {
 
 // Ranks live in this process's registry only: neither the registry cache nor
 // the web view's own processes see the change.
-void PreferLeanDecoders(GstRegistry* registry) {
-  for (const char* name : kLeanDecoders) {
-    const GstObjectPtr<GstPluginFeature> feature(gst_registry_lookup_feature(registry, name));
+// libav's type finders recognise formats no station sends, yet whenever the
+// MP3 finder is less than certain (a stream joined mid-frame) typefinding
+// runs every finder, and theirs map all of FFmpeg into the player.
+constexpr const char* kUnwantedTypeFinderPlugin = "libav";
+
+void RemoveUnwantedTypeFinders(GstRegistry* registry) {
+  GList* features = gst_registry_get_feature_list_by_plugin(registry, kUnwantedTypeFinderPlugin);
+  for (GList* item = features; item != nullptr; item = item->next) {
+    auto* feature = static_cast<GstPluginFeature*>(item->data);
+    if (GST_IS_TYPE_FIND_FACTORY(feature)) {
+      gst_registry_remove_feature(registry, feature);
+    }
+  }
+  gst_plugin_feature_list_free(features);
+}
+
+void OverrideRanks(GstRegistry* registry) {
+  for (const RankOverride& override : kRankOverrides) {
+    const GstObjectPtr<GstPluginFeature> feature(gst_registry_lookup_feature(registry, override.name));
     if (feature) {
-      gst_plugin_feature_set_rank(feature.get(), GST_RANK_PRIMARY + 1);
+      gst_plugin_feature_set_rank(feature.get(), override.rank);
     }
   }
 }
@@ -101,7 +128,8 @@ void RequireWorkingInstall() {
                        "this computer cannot play the radio: GLib has no TLS support for HTTPS. "
                        "Install the Debian package glib-networking.");
   }
-  PreferLeanDecoders(registry);
+  OverrideRanks(registry);
+  RemoveUnwantedTypeFinders(registry);
 }
 
 }  // namespace kelvo

@@ -417,6 +417,33 @@ TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
   EXPECT_EQ(request.find("Icy-MetaData"), std::string::npos) << request;
 }
 
+// Whether a file of that name is mapped into this process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with("/" + name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(MediaPlayerTest, StreamJoinedMidFrameLeavesLibavOut) {
+  const GstObjectPtr<GstPlugin> libav(gst_registry_find_plugin(gst_registry_get(), "libav"));
+  if (!libav) {
+    GTEST_SKIP() << "libav's GStreamer plugin is not installed";
+  }
+  // A few bytes into a frame, as a listener joins a live stream: the MP3
+  // type finder is less than certain, and every other finder is tried too.
+  const std::string mid_frame = tone_->substr(7);
+  StreamServer server({ServeLive(&mid_frame, kMp3BytesPerSecond)});
+  MediaPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 0; }, milliseconds(10000)));
+  EXPECT_TRUE(Mapped("libgstmpg123.so"));
+  EXPECT_FALSE(Mapped("libgstlibav.so"));
+}
+
 TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
   StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
   MediaPlayer player;
@@ -540,10 +567,9 @@ void PrintTo(const InstallCase& install, std::ostream* out) { *out << install.na
 const std::vector<const char*> kBasePlugins = {"coreelements", "playback",      "typefindfunctions",
                                                "audioconvert", "audioresample", "volume",
                                                "ogg",          "vorbis",        "opus"};
-const std::vector<const char*> kGoodPlugins = {"soup", "audioparsers",   "mpg123",
-                                               "flac", "adaptivedemux2", "autodetect"};
+const std::vector<const char*> kGoodPlugins = {"soup", "audioparsers", "mpg123", "flac", "autodetect"};
 const std::vector<const char*> kSoundOutput = {"pulseaudio"};
-const std::vector<const char*> kBadPlugins = {"faad"};
+const std::vector<const char*> kBadPlugins = {"faad", "hls", "mpegtsdemux"};
 
 std::vector<const char*> Join(std::initializer_list<std::vector<const char*>> lists) {
   std::vector<const char*> all;
@@ -557,7 +583,7 @@ const InstallCase kInstallCases[] = {
     {"NoPlugins", {}, true, "gstreamer1\\.0-plugins-base"},
     {"BaseOnly", kBasePlugins, true, "gstreamer1\\.0-plugins-good"},
     {"NoSoundOutput", Join({kBasePlugins, kGoodPlugins}), true, "gstreamer1\\.0-pulseaudio"},
-    {"NoAacDecoder", Join({kBasePlugins, kGoodPlugins, kSoundOutput}), true, "gstreamer1\\.0-plugins-bad"},
+    {"NoBadPlugins", Join({kBasePlugins, kGoodPlugins, kSoundOutput}), true, "gstreamer1\\.0-plugins-bad"},
     {"NoTls", Join({kBasePlugins, kGoodPlugins, kSoundOutput, kBadPlugins}), false, "glib-networking"},
     {"Complete", Join({kBasePlugins, kGoodPlugins, kSoundOutput, kBadPlugins}), true, nullptr},
 };
