@@ -29,6 +29,12 @@ LEVEL_TOLERANCE_DB = 1.5
 SOUND_TIMEOUT = 10      # a new stream into an idle null sink may take ~2 s to sound
 CONNECT_TIMEOUT = 10
 
+# The decoder the player's own process maps for each format: the small one,
+# never libav's, which would map all of FFmpeg (installed for the pages' video).
+DECODER_OF = {"mp3": "libgstmpg123.so", "aac": "libgstfaad.so", "aacp": "libgstfaad.so",
+              "vorbis": "libgstvorbis.so", "opus": "libgstopus.so", "flac": "libgstflac.so"}
+HEAVY_DECODER = "libgstlibav.so"
+
 # Where the station's host sends the player on a redirect to another path.
 OTHER_PATH = "/live/9894"
 
@@ -129,6 +135,9 @@ class CodecTest(PlayerCase):
         start = rec.wait_audible(t, SOUND_TIMEOUT, "the tone")
         self.assert_tone_at_volume_50(rec, case, start)
         self.assert_running("playing")
+        mapped = {f.name for f in self.app.mapped_files()}
+        self.assertIn(DECODER_OF[case.codec], mapped)
+        self.assertNotIn(HEAVY_DECODER, mapped)
 
         self.click(STOP)
         self.assert_cell_shows("play.jpg", "stop")
