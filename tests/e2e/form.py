@@ -6,6 +6,7 @@ Rectangles are (left, top, width, height) in client twips, as the program's own
 layout table has them; 15 twips make a pixel at 96 dpi.
 """
 
+import contextlib
 import sys
 import time
 import unittest
@@ -48,6 +49,10 @@ PAGE_ROWS = [
     ("Image8", "airplay", 11500, 17280),
 ]
 PAGE_OF = {button: (key, pane, window) for button, key, pane, window in PAGE_ROWS}
+
+# Volume 50 on the cubic scale: 0.5 ** 3 = 0.125 linear, against the decoded stream.
+VOLUME_50_DB = -18.06
+LEVEL_TOLERANCE_DB = 1.5
 
 SETTLE_TIMEOUT = 10    # the window reaching its new size and place
 PAGE_TIMEOUT = 20      # the web engine's cold start included
@@ -220,3 +225,29 @@ class PlayerCase(unittest.TestCase):
     def card_difference(self, img):
         card = px_rect(*CARD)
         return img.crop(card).mean_difference(self.picture("card.jpg", card))
+
+
+class SoundCase(PlayerCase):
+    """A PlayerCase whose class shares one X screen and PulseAudio (cls.snd);
+    cls.world_stack takes whatever else the class's cases share."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world_stack = contextlib.ExitStack()
+        cls.addClassCleanup(cls.world_stack.close)
+        cls.world_stack.enter_context(world.desktop(*SCREEN, dpi=96))
+        cls.snd = cls.world_stack.enter_context(world.pulse())
+
+    def assert_tone_at_volume_50(self, rec, freq, decoded_rms_dbfs, start, step=""):
+        """From the sound's start, the sink carries a clean tone of freq at volume 50's
+        level against what a decoder delivers of the stream (decoded_rms_dbfs)."""
+        t0, t1 = start + 0.5, start + 1.5
+        rec.wait_recorded(t1)
+        audio = rec.since(t0)
+        self.assertTrue(audio.is_tone(freq, t0, t1),
+                        f"{step}: not a clean {freq:g} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
+                        f" at {audio.rms_dbfs(t0, t1):.1f} dBFS")
+        gain = audio.tone_rms_dbfs(freq, t0, t1) - decoded_rms_dbfs
+        self.assertAlmostEqual(gain, VOLUME_50_DB, delta=LEVEL_TOLERANCE_DB,
+                               msg=f"{step}: the tone is {gain:+.1f} dB against the decoded stream, "
+                                   f"volume 50 gives {VOLUME_50_DB} dB (0 dB: the volume was not applied)")

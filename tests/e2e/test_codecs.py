@@ -19,13 +19,10 @@ from typing import Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import SCREEN, PlayerCase  # noqa: E402
+from form import SoundCase  # noqa: E402
 
 PLAY = STOP = "Image9"
 LEVEL = 0.5
-# Volume 50 on the cubic scale, against the decoded stream (as in test_stream).
-VOLUME_50_DB = -18.06
-LEVEL_TOLERANCE_DB = 1.5
 SOUND_TIMEOUT = 10      # a new stream into an idle null sink may take ~2 s to sound
 CONNECT_TIMEOUT = 10
 
@@ -88,14 +85,7 @@ def asked_in_order(requests, hops) -> bool:
     return all(any(r == hop or (hop is None and r != STREAM) for r in rest) for hop in hops)
 
 
-class CodecTest(PlayerCase):
-    @classmethod
-    def setUpClass(cls):
-        stack = contextlib.ExitStack()
-        cls.addClassCleanup(stack.close)
-        stack.enter_context(world.desktop(*SCREEN, dpi=96))
-        cls.snd = stack.enter_context(world.pulse())
-
+class CodecTest(SoundCase):
     def serve(self, case: Case, stack: contextlib.ExitStack):
         """Starts the case's servers; returns Icecast (None for HLS), the front (None
         when Icecast answers itself) and what the front must be asked for."""
@@ -107,18 +97,6 @@ class CodecTest(PlayerCase):
             return radio, None, []
         routes, hops = front_routes(case, radio)
         return radio, stack.enter_context(world.stream_front(routes)), hops
-
-    def assert_tone_at_volume_50(self, rec, case: Case, start: float):
-        t0, t1 = start + 0.5, start + 1.5
-        rec.wait_recorded(t1)
-        audio = rec.since(t0)
-        self.assertTrue(audio.is_tone(case.freq, t0, t1),
-                        f"not a clean {case.freq:g} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
-                        f" at {audio.rms_dbfs(t0, t1):.1f} dBFS")
-        gain = audio.tone_rms_dbfs(case.freq, t0, t1) - world.CODECS[case.codec].decoded_rms_dbfs(LEVEL)
-        self.assertAlmostEqual(gain, VOLUME_50_DB, delta=LEVEL_TOLERANCE_DB,
-                               msg=f"the tone is {gain:+.1f} dB against the decoded stream, "
-                                   f"volume 50 gives {VOLUME_50_DB} dB")
 
     def check(self, case: Case):
         stack = contextlib.ExitStack()
@@ -133,7 +111,7 @@ class CodecTest(PlayerCase):
         if radio:
             world.wait_until(lambda: radio.listeners() == 1, CONNECT_TIMEOUT, "the player to connect")
         start = rec.wait_audible(t, SOUND_TIMEOUT, "the tone")
-        self.assert_tone_at_volume_50(rec, case, start)
+        self.assert_tone_at_volume_50(rec, case.freq, world.CODECS[case.codec].decoded_rms_dbfs(LEVEL), start)
         self.assert_running("playing")
         mapped = {f.name for f in self.app.mapped_files()}
         self.assertIn(DECODER_OF[case.codec], mapped)

@@ -31,7 +31,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import PAGE_OF, PAGE_TIMEOUT, SCREEN, PlayerCase, covers, grid, pane_rect, wait_shot  # noqa: E402
+from form import (  # noqa: E402
+    PAGE_OF, PAGE_TIMEOUT, SCREEN, VOLUME_50_DB, PlayerCase, covers, grid, pane_rect, wait_shot)
 
 BUTTON = "Image8"                     # the music videos
 PAGE = world.PAGES[PAGE_OF[BUTTON][0]]
@@ -57,8 +58,7 @@ COLOUR_TOLERANCE = 24
 VIDEO_BOX = (0.2, 0.2, 0.6, 0.6)     # left, top, width, height: fractions of the viewport
 
 RADIO_HZ = 440
-# The stream at the player's volume 50 (0.5 ** 3), as test_stream.py measures it.
-VOLUME_50_DB = -18.06
+# Two tones mixed on the sink are measured less closely than one.
 LEVEL_TOLERANCE_DB = 2.0
 # Whatever is on the sink besides the wanted tones stays this far below them.
 REST_BELOW_DB = 20

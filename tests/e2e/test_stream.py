@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import SCREEN, PlayerCase  # noqa: E402
+from form import SoundCase  # noqa: E402
 
 # The stop button is shown in the play button's cell: both are clicked there.
 PLAY = STOP = "Image9"
@@ -27,9 +27,6 @@ POWER = "Image4"
 
 USER_AGENT = "KelvoPlayer/3.0.0.1"
 TONE_HZ = 440
-# Volume 50 on the cubic scale: 0.5 ** 3 = 0.125 linear, against the decoded stream.
-VOLUME_50_DB = -18.06
-LEVEL_TOLERANCE_DB = 1.5
 
 # A new stream into an idle null sink may take ~2 s to sound; allow for it.
 SOUND_TIMEOUT = 10
@@ -72,14 +69,11 @@ class Knocks:
         self._sock.close()
 
 
-class StreamTest(PlayerCase):
+class StreamTest(SoundCase):
     @classmethod
     def setUpClass(cls):
-        stack = contextlib.ExitStack()
-        cls.addClassCleanup(stack.close)
-        stack.enter_context(world.desktop(*SCREEN, dpi=96))
-        cls.snd = stack.enter_context(world.pulse())
-        cls.radio = stack.enter_context(world.stream_server())
+        super().setUpClass()
+        cls.radio = cls.world_stack.enter_context(world.stream_server())
 
     def setUp(self):
         if not self.radio.running():   # a case that took it down failed to restore it
@@ -92,19 +86,6 @@ class StreamTest(PlayerCase):
 
     # -- sound
 
-    def assert_tone_at_volume_50(self, start, step=""):
-        """From the sound's start, the sink carries the 440 Hz tone at volume 50's level."""
-        t0, t1 = start + 0.5, start + 1.5
-        self.rec.wait_recorded(t1)
-        audio = self.rec.since(t0)
-        self.assertTrue(audio.is_tone(TONE_HZ, t0, t1),
-                        f"{step}: not a clean {TONE_HZ} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
-                        f" at {audio.rms_dbfs(t0, t1):.1f} dBFS")
-        gain = audio.tone_rms_dbfs(TONE_HZ, t0, t1) - self.radio.decoded_rms_dbfs
-        self.assertAlmostEqual(gain, VOLUME_50_DB, delta=LEVEL_TOLERANCE_DB,
-                               msg=f"{step}: the tone is {gain:+.1f} dB against the decoded stream, "
-                                   f"volume 50 gives {VOLUME_50_DB} dB (0 dB: the volume was not applied)")
-
     def assert_silent(self, t0, t1, step=""):
         self.rec.wait_recorded(t1)
         level = self.rec.since(t0).rms_dbfs(t0, t1)
@@ -116,7 +97,7 @@ class StreamTest(PlayerCase):
         t = self.click(PLAY)
         world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
         start = self.rec.wait_audible(t, SOUND_TIMEOUT, f"{step}: the tone")
-        self.assert_tone_at_volume_50(start, step)
+        self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start, step)
         return start
 
     # -- the cases
@@ -135,7 +116,8 @@ class StreamTest(PlayerCase):
             self.assert_cell_shows(picture, step)
             if sounds:
                 world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
-                self.assert_tone_at_volume_50(self.rec.wait_audible(t, SOUND_TIMEOUT, f"{step}: the tone"), step)
+                start = self.rec.wait_audible(t, SOUND_TIMEOUT, f"{step}: the tone")
+                self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start, step)
             else:
                 # Stopping closes the stream, not just the sound.
                 world.wait_until(lambda: self.radio.listeners() == 0, 5,
@@ -184,7 +166,8 @@ class StreamTest(PlayerCase):
         with self.subTest("the tone comes back at volume 50, under the stop picture"):
             self.assert_cell_shows("stop.jpg", "after the reconnect")
             self.assert_running("after the reconnect")
-            self.assert_tone_at_volume_50(start, "after the reconnect")
+            self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start,
+                                          "after the reconnect")
         with self.subTest("the pauses between attempts grow from 1 s"):
             pauses = [knocks[0] - silence, knocks[1] - knocks[0]]
             self.assertAlmostEqual(pauses[0], 1, delta=0.5, msg=f"pauses {pauses}")
