@@ -7,7 +7,8 @@ and gst-play-1.0 held to the lean decoders, in the end-to-end tests' private wor
 For each format, Icecast carries the test sine in it; each program plays it for
 S seconds (no page opened), then the resident set of its process tree and the
 decoder library it mapped are read. Rounds alternate the programs as bench.py's
-do; the table gives median, min and max.
+do, the first one a warm-up (GStreamer's registry is built then) that is not
+counted; the table gives median, min and max.
 """
 
 from __future__ import annotations
@@ -80,11 +81,14 @@ def main() -> int:
                     PROGRAMS[1]: lambda: play_gst(snd, radio.url, args.play_seconds, {}),
                     PROGRAMS[2]: lambda: play_gst(snd, radio.url, args.play_seconds, LEAN_RANKS),
                 }
-                for i in range(args.runs):
+                for i in range(args.runs + 1):
                     for program, run in runs.items():
-                        print(f"codecs: {codec}, {program}, round {i + 1}/{args.runs}", file=sys.stderr, flush=True)
+                        what = "warm-up round" if i == 0 else f"round {i}/{args.runs}"
+                        print(f"codecs: {codec}, {program}, {what}", file=sys.stderr, flush=True)
                         bench.wait_no_listener(radio)
                         rss, decoder = run()
+                        if i == 0:
+                            continue
                         figures.setdefault((codec, program), []).append(rss)
                         used.setdefault((codec, program), set()).add(decoder)
 
