@@ -543,12 +543,26 @@ TEST_F(MediaPlayerTest, ReconnectsWhenNoAudioArrivesForTenSeconds) {
   StreamServer server({ServeThenTrickleNoise(ToneSeconds(0.5)), ServeLive(tone_, kMp3BytesPerSecond)});
   MediaPlayer player;
   player.SetUrl(server.Url());
-  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 2; }, milliseconds(15000)));
-  const std::vector<double> gaps = Gaps(server.Connections());
+  // Counted from the last audio, not from the connection: how soon the first
+  // half second is decoded depends on the machine.
+  std::uint64_t buffers = 0;
+  std::optional<Clock::time_point> last_audio;
+  ASSERT_TRUE(RunMainLoopUntil(
+      [&] {
+        if (player.audio_buffers_seen() != buffers) {
+          buffers = player.audio_buffers_seen();
+          last_audio = Clock::now();
+        }
+        return server.ConnectionCount() >= 2;
+      },
+      milliseconds(20000)));
+  ASSERT_TRUE(last_audio) << "no audio before the stall";
+  const double gap = Seconds(server.Connections().at(1).accepted - *last_audio);
   // Ten seconds without audio, up to a second for the watch to notice, then
   // the first pause of the back-off.
-  EXPECT_GT(gaps.at(0), 10.0);
-  EXPECT_LT(gaps.at(0), 14.0);
+  std::cout << "reconnected " << gap << " s after the last audio\n";
+  EXPECT_GT(gap, 10.0);
+  EXPECT_LT(gap, 13.5);
   EXPECT_TRUE(
       RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
 }
