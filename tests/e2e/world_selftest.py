@@ -98,15 +98,15 @@ class SoundTest(unittest.TestCase):
             play = world.Proc("gst-playbin", ["gst-launch-1.0", "-q", "playbin", f"uri={srv.url}"])
             try:
                 world.wait_until(lambda: srv.listeners() == 1, 5, "the listener")
-                time.sleep(2.5)
+                # How soon a stock player sounds depends on the machine (and on
+                # the plugins it loads): waited for, not timed.
+                start = rec.wait_audible(t0, 10, "the tone")
+                window = (start + 0.3, start + 1.3)
+                rec.wait_recorded(window[1])
             finally:
                 play.stop()
             audio = rec.audio()
         self.assertTrue(audio.is_silent(audio.start_time, quiet_until))
-        start = audio.first_audible(t0)
-        self.assertIsNotNone(start, "nothing audible")
-        self.assertLess(start - t0, 2.0)
-        window = (start + 0.3, start + 1.3)
         self.assertTrue(audio.is_tone(440, *window), audio.dominant_frequency(*window))
         self.assertFalse(audio.is_tone(880, *window))
         self.assertAlmostEqual(audio.rms_dbfs(*window), srv.decoded_rms_dbfs, delta=0.3)
