@@ -15,8 +15,8 @@ Times passed to the audio analysis are wall-clock seconds (time.time()).
 
 Modules: base (paths, waiting, processes), x (screen, windows, clicks,
 screenshots), sound (PulseAudio, recorder, analysis), servers (Icecast in each
-of the station's formats, a front in its place for what Icecast does not say:
-a SHOUTcast status line, redirects, HLS; nginx as the web hosts), player (the
+of the station's formats; nginx as the web hosts), front (in Icecast's place for
+what it does not say: a SHOUTcast status line, redirects, HLS), player (the
 binary under test). Tests import
 the package and use the names below.
 """
@@ -24,8 +24,9 @@ the package and use the names below.
 from .base import (PAGES_ADDR, RELAY_ADDR, RELAY_HOST, REPO, STREAM_ADDR, STREAM_HOST, STREAM_MOUNT, STREAM_URL,
                    Proc, WorldError, log_dir, pki_dir, run, tcp_open, wait_until, world_dir)
 from .player import Player, player, player_binary
+from .front import StreamFront, hls, redirect, relay, stream_front
 from .servers import (CODECS, ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Codec, Page, PageServer, Request,
-                      StreamFront, StreamServer, hls, page_server, redirect, relay, stream_front, stream_server)
+                      StreamServer, page_server, stream_server)
 from .sound import Audio, Pulse, Recorder, dbfs, pulse, recorder
 from .x import (TWIPS_PER_INCH, Display, Image, Rect, click, click_centre, click_px, client_geometry,
                 client_shot, close_to, close_window, desktop, find_window, find_windows, frame_extents,
