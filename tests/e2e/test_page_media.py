@@ -31,8 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import (  # noqa: E402
-    PAGE_OF, PAGE_TIMEOUT, SCREEN, VOLUME_50_DB, PlayerCase, covers, grid, pane_rect, wait_shot)
+from form import PAGE_OF, PAGE_TIMEOUT, SCREEN, VOLUME_50_DB, PlayerCase, grid, pane_rect  # noqa: E402
 
 BUTTON = "Image8"                     # the music videos
 PAGE = world.PAGES[PAGE_OF[BUTTON][0]]
@@ -258,12 +257,8 @@ class PageMediaTest(PlayerCase):
 
     def wait_shot_of_pane(self, name, accept, timeout, step):
         """Client shots until accept(shot); the last one, checked to reach over the pane."""
-        pane = pane_rect(PANE_WIDTH)
-        img = wait_shot(self.wid, name, accept, timeout, covering=pane, interval=0.3)
+        img = self.wait_shot(name, accept, timeout, covering=pane_rect(PANE_WIDTH), interval=0.3)
         self.assert_running(step)
-        self.assertIsNotNone(img, f"{step}: no shot of the window could be taken")
-        self.assertTrue(covers(img, pane), f"{step}: the window is {img.width}x{img.height}, short of "
-                                           f"the pane {pane} ({img.path})")
         return img
 
     # -- the sound
