@@ -8,6 +8,8 @@
 #include "app/event_table.h"
 #include "pages/lazy_web_view.h"
 #include "pages/page_actions.h"
+#include "stream/glib_clock.h"
+#include "stream/gst_stream_engine.h"
 #include "stream/live_stream.h"
 #include "stream/media_player.h"
 #include "window/form_window.h"
@@ -45,7 +47,9 @@ class MainForm {
   HostPane web_browser_pane_;
   HostPane media_player_pane_;
   LazyWebView web_browser_;
-  MediaPlayer media_player_;
+  GstStreamEngine stream_engine_;
+  GlibClock player_clock_;
+  MediaPlayer media_player_{stream_engine_, player_clock_};
   LiveStreamControls stream_controls_;
   PageControls page_controls_;
   int exit_status_ = 0;

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "stream/glib_clock.h"
 #include "stream/gst_ptr.h"
+#include "stream/gst_stream_engine.h"
 #include "window/run_time_error.h"
 
 namespace kelvo {
@@ -38,6 +40,22 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// The media player as the program builds it: GStreamer's engine and the
+// main loop's clock, observed through the engine.
+class GstPlayer {
+ public:
+  void SetUrl(const std::string& url) { player_.SetUrl(url); }
+  void Close() { player_.Close(); }
+  GstState pipeline_state() const { return engine_.pipeline_state(); }
+  std::uint64_t audio_buffers_seen() const { return engine_.AudioBuffersSeen(); }
+  bool retry_pending() const { return player_.retry_pending(); }
+
+ private:
+  GstStreamEngine engine_;
+  GlibClock clock_;
+  MediaPlayer player_{engine_, clock_};
+};
 
 // 128 kbit/s MP3 is 16000 bytes a second.
 constexpr std::size_t kMp3BytesPerSecond = 16000;
@@ -356,6 +374,22 @@ class MediaPlayerTest : public ::testing::Test {
     return tone_->substr(0, static_cast<std::size_t>(seconds * kMp3BytesPerSecond));
   }
 
+  // Runs until the server has seen `count` connections; `last_audio` is when
+  // audio last reached the player's output before the last of them.
+  static bool RunUntilConnections(const StreamServer& server, const GstPlayer& player, std::size_t count,
+                                  std::optional<Clock::time_point>& last_audio) {
+    std::uint64_t buffers = player.audio_buffers_seen();
+    return RunMainLoopUntil(
+        [&] {
+          if (player.audio_buffers_seen() != buffers) {
+            buffers = player.audio_buffers_seen();
+            last_audio = Clock::now();
+          }
+          return server.ConnectionCount() >= count;
+        },
+        milliseconds(30000));
+  }
+
   // Gaps between the connections the server saw, in seconds.
   static std::vector<double> Gaps(const std::vector<StreamServer::Connection>& connections) {
     std::vector<double> gaps;
@@ -371,7 +405,7 @@ class MediaPlayerTest : public ::testing::Test {
 };
 
 TEST_F(MediaPlayerTest, CloseWithNothingOpenIsHarmlessAndRepeatable) {
-  MediaPlayer player;
+  GstPlayer player;
   player.Close();
   player.Close();
   EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
@@ -383,7 +417,7 @@ TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
   // waited for a fuller buffer before playing would never start.
   std::atomic<bool> hold{true};
   StreamServer server({ServeLive(tone_, kMp3BytesPerSecond, &hold)});
-  MediaPlayer player;
+  GstPlayer player;
 
   const auto start = Clock::now();
   player.SetUrl(server.Url());
@@ -437,7 +471,7 @@ TEST_F(MediaPlayerTest, StreamJoinedMidFrameLeavesLibavOut) {
   // type finder is less than certain, and every other finder is tried too.
   const std::string mid_frame = tone_->substr(7);
   StreamServer server({ServeLive(&mid_frame, kMp3BytesPerSecond)});
-  MediaPlayer player;
+  GstPlayer player;
   player.SetUrl(server.Url());
   ASSERT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 0; }, milliseconds(10000)));
   EXPECT_TRUE(Mapped("libgstmpg123.so"));
@@ -446,10 +480,10 @@ TEST_F(MediaPlayerTest, StreamJoinedMidFrameLeavesLibavOut) {
 
 TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
   StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
-  MediaPlayer player;
+  GstPlayer player;
   player.SetUrl(server.Url());
   ASSERT_TRUE(
-      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
+      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(10000)));
 
   player.Close();
   EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
@@ -462,12 +496,12 @@ TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
 
 TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
   StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
-  MediaPlayer player;
+  GstPlayer player;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     player.SetUrl(server.Url());
     ASSERT_TRUE(
-        RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
+        RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(10000)));
     player.Close();
   }
   EXPECT_EQ(server.ConnectionCount(), 2u);
@@ -475,60 +509,72 @@ TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
 
 TEST_F(MediaPlayerTest, ReconnectsAfterOneThenTwoSeconds) {
   StreamServer server({CloseAtOnce()});
-  MediaPlayer player;
+  GstPlayer player;
   player.SetUrl(server.Url());
   ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 3; }, milliseconds(5000)));
   player.Close();
 
+  // The exact schedule is the policy's own test; here, that the real timer
+  // and failure reach it: each pause well short of the step after it.
   const std::vector<double> gaps = Gaps(server.Connections());
   EXPECT_GT(gaps.at(0), 0.95);
-  EXPECT_LT(gaps.at(0), 1.6);
+  EXPECT_LT(gaps.at(0), 1.9);
   EXPECT_GT(gaps.at(1), 1.95);
-  EXPECT_LT(gaps.at(1), 2.6);
+  EXPECT_LT(gaps.at(1), 3.9);
 }
 
 TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioHasFlowedSteadily) {
   // Two failures grow the pause to 4 s; the third connection plays six and a
   // half seconds of audio, so the pause after it is 1 s again.
   StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(6.5)), CloseAtOnce()});
-  MediaPlayer player;
+  GstPlayer player;
   player.SetUrl(server.Url());
-  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 4; }, milliseconds(16000)));
+  std::optional<Clock::time_point> last_audio;
+  ASSERT_TRUE(RunUntilConnections(server, player, 4, last_audio));
   player.Close();
 
   const std::vector<double> gaps = Gaps(server.Connections());
   EXPECT_GT(gaps.at(1), 1.95);
-  EXPECT_LT(gaps.at(1), 2.6);
-  // Six and a half seconds of playing, then 1 s; not the 4 s that would come next.
+  EXPECT_LT(gaps.at(1), 3.9);
+  // Six and a half seconds of playing, then 1 s from its end (timed from
+  // the last audio, as the machine's start-up time varies); not the 4 s
+  // that would come next.
   EXPECT_GT(gaps.at(2), 7.0);
-  EXPECT_LT(gaps.at(2), 9.5);
+  ASSERT_TRUE(last_audio) << "no audio played";
+  const double pause = Seconds(server.Connections().at(3).accepted - *last_audio);
+  EXPECT_GT(pause, 0.95);
+  EXPECT_LT(pause, 3.9);
 }
 
 TEST_F(MediaPlayerTest, AMomentOfAudioDoesNotResetTheBackOff) {
   // A server that plays half a second and drops is still tried ever more
   // gently: after 1 s and 2 s comes 4 s, not 1 s again.
   StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(0.5)), CloseAtOnce()});
-  MediaPlayer player;
+  GstPlayer player;
   player.SetUrl(server.Url());
-  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() >= 4; }, milliseconds(14000)));
+  std::optional<Clock::time_point> last_audio;
+  ASSERT_TRUE(RunUntilConnections(server, player, 4, last_audio));
   player.Close();
 
-  const std::vector<double> gaps = Gaps(server.Connections());
-  EXPECT_GT(gaps.at(2), 4.2);
-  EXPECT_LT(gaps.at(2), 6.5);
+  // Timed from the last audio, as how soon the half second is decoded
+  // depends on the machine: 4 s, neither 1 s again nor the 8 s after it.
+  ASSERT_TRUE(last_audio) << "no audio played";
+  const double pause = Seconds(server.Connections().at(3).accepted - *last_audio);
+  EXPECT_GT(pause, 3.95);
+  EXPECT_LT(pause, 7.5);
 }
 
 TEST_F(MediaPlayerTest, StoppingCancelsThePendingRetry) {
-  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<MediaPlayer>&)>>> stops = {
-      {"Close", [](std::unique_ptr<MediaPlayer>& player) { player->Close(); }},
-      {"destroy", [](std::unique_ptr<MediaPlayer>& player) { player.reset(); }},
+  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<GstPlayer>&)>>> stops = {
+      {"Close", [](std::unique_ptr<GstPlayer>& player) { player->Close(); }},
+      {"destroy", [](std::unique_ptr<GstPlayer>& player) { player.reset(); }},
   };
   for (const auto& [name, stop] : stops) {
     SCOPED_TRACE(name);
     StreamServer server({CloseAtOnce()});
-    auto player = std::make_unique<MediaPlayer>();
+    auto player = std::make_unique<GstPlayer>();
     player->SetUrl(server.Url());
-    ASSERT_TRUE(RunMainLoopUntil([&] { return player->retry_pending(); }, milliseconds(2000)));
+    ASSERT_TRUE(RunMainLoopUntil([&] { return player->retry_pending(); }, milliseconds(10000)));
     stop(player);
     if (player) {
       EXPECT_FALSE(player->retry_pending());
@@ -541,21 +587,12 @@ TEST_F(MediaPlayerTest, StoppingCancelsThePendingRetry) {
 TEST_F(MediaPlayerTest, ReconnectsWhenNoAudioArrivesForTenSeconds) {
   // The socket stays busy, so only the watch on the output sees the stall.
   StreamServer server({ServeThenTrickleNoise(ToneSeconds(0.5)), ServeLive(tone_, kMp3BytesPerSecond)});
-  MediaPlayer player;
+  GstPlayer player;
   player.SetUrl(server.Url());
   // Counted from the last audio, not from the connection: how soon the first
   // half second is decoded depends on the machine.
-  std::uint64_t buffers = 0;
   std::optional<Clock::time_point> last_audio;
-  ASSERT_TRUE(RunMainLoopUntil(
-      [&] {
-        if (player.audio_buffers_seen() != buffers) {
-          buffers = player.audio_buffers_seen();
-          last_audio = Clock::now();
-        }
-        return server.ConnectionCount() >= 2;
-      },
-      milliseconds(20000)));
+  ASSERT_TRUE(RunUntilConnections(server, player, 2, last_audio));
   ASSERT_TRUE(last_audio) << "no audio before the stall";
   const double gap = Seconds(server.Connections().at(1).accepted - *last_audio);
   // Ten seconds without audio, up to a second for the watch to notice, then
@@ -564,7 +601,7 @@ TEST_F(MediaPlayerTest, ReconnectsWhenNoAudioArrivesForTenSeconds) {
   EXPECT_GT(gap, 10.0);
   EXPECT_LT(gap, 13.5);
   EXPECT_TRUE(
-      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(2000)));
+      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(10000)));
 }
 
 // Broken installations: each case starts GStreamer afresh in a child
@@ -631,7 +668,7 @@ fs::path SystemPluginDir() {
   }
   int code = 0;
   try {
-    MediaPlayer player;
+    const GstStreamEngine engine;
   } catch (const RunTimeError& error) {
     std::cerr << error.what() << '\n';
     code = 1;

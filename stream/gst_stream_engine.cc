@@ -1,0 +1,196 @@
+#include "stream/gst_stream_engine.h"
+
+#include <gst/audio/streamvolume.h>
+
+#include <mutex>
+
+#include "stream/playback_install.h"
+
+GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
+#define GST_CAT_DEFAULT kelvo_player_debug
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kUserAgent = "KelvoPlayer/3.0.0.1";
+
+// Volume 50 on the 0-100 scale a listener hears as even steps.
+constexpr double kPerceptualVolume = 0.5;
+
+// playbin's GstPlayFlags, which no public header declares: audio only.
+constexpr guint kPlayFlagAudio = 1U << 1;
+
+// A blocked connect or read is given up after this long; the player's
+// watchdog catches the stalls a socket cannot see (bytes but no audio).
+constexpr guint kSocketTimeoutSeconds = 8;
+
+// Called by playbin for each new source, possibly on a streaming thread: it
+// only sets the source's own properties.
+void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unused*/) {
+  GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
+  const auto has = [source_class](const char* name) {
+    return g_object_class_find_property(source_class, name) != nullptr;
+  };
+  // Certificates are always checked; a failing one is a failed stream.
+  if (has("ssl-strict")) {
+    g_object_set(source, "ssl-strict", TRUE, nullptr);
+  }
+  if (has("user-agent")) {
+    g_object_set(source, "user-agent", kUserAgent, nullptr);
+  }
+  if (has("timeout")) {
+    g_object_set(source, "timeout", kSocketTimeoutSeconds, nullptr);
+  }
+  // The player's back-off is the one retry policy; the source's own retries are immediate.
+  if (has("retries")) {
+    g_object_set(source, "retries", 0, nullptr);
+  }
+  // Song titles are never shown, so ask for plain audio without them.
+  if (has("iradio-mode")) {
+    g_object_set(source, "iradio-mode", FALSE, nullptr);
+  }
+}
+
+GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer counter) {
+  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// The audio output: a fixed volume, then the sink the system prefers.
+// playbin hands its volume to a sink that has one (pulsesink) and sets it
+// only when that sink is first built, so a pipeline rebuilt after a stop or
+// a reconnect would play at full level; a volume element of our own keeps
+// the level in-process and exact on every attempt. Its input is watched for
+// audio.
+GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
+  GstElementPtr bin = AdoptElement(gst_bin_new("kelvo-audio-output"));
+  const GstElementPtr volume = AdoptElement(gst_element_factory_make("volume", "kelvo-volume"));
+  const GstElementPtr sink = AdoptElement(gst_element_factory_make("autoaudiosink", "kelvo-audio-sink"));
+  if (!volume) {
+    ThrowMissing("volume element (volume)", "gstreamer1.0-plugins-base");
+  }
+  if (!sink) {
+    ThrowMissing("audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good");
+  }
+  // The bin takes references of its own.
+  gst_bin_add_many(GST_BIN(bin.get()), volume.get(), sink.get(), nullptr);
+  gst_element_link(volume.get(), sink.get());
+  g_object_set(volume.get(), "volume",
+               gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                                GST_STREAM_VOLUME_FORMAT_LINEAR, kPerceptualVolume),
+               "mute", FALSE, nullptr);
+
+  const GstPadPtr volume_input(gst_element_get_static_pad(volume.get(), "sink"));
+  gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", volume_input.get()));
+  gst_pad_add_probe(volume_input.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    &OnAudioBuffer, &audio_buffers, nullptr);
+  return bin;
+}
+
+}  // namespace
+
+GstStreamEngine::GstStreamEngine() {
+  RequireWorkingInstall();
+  static std::once_flag debug_category_once;
+  std::call_once(debug_category_once, [] {
+    GST_DEBUG_CATEGORY_INIT(kelvo_player_debug, "kelvoplayer", 0, "Kelvo Player media player");
+  });
+
+  playbin_ = AdoptElement(gst_element_factory_make("playbin", "kelvo-player"));
+  if (!playbin_) {
+    ThrowMissing("playback bin (playbin)", "gstreamer1.0-plugins-base");
+  }
+  g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", MakeAudioOutput(audio_buffers_).get(),
+               nullptr);
+  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), nullptr);
+
+  const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
+  bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
+}
+
+GstStreamEngine::~GstStreamEngine() {
+  // No callback may reach a half-destroyed engine, and the streaming threads
+  // must be gone before the pipeline is released.
+  bus_watch_.Reset();
+  gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  playbin_.reset();
+}
+
+bool GstStreamEngine::Open(const std::string& url) {
+  // Going to NULL first also flushes the bus of the last attempt's messages.
+  gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  g_object_set(playbin_.get(), "uri", url.c_str(), nullptr);
+  GST_INFO("opening %s", url.c_str());
+  attempt_open_ = gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  if (!attempt_open_) {
+    GST_WARNING("the stream could not be started");
+    gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  }
+  return attempt_open_;
+}
+
+void GstStreamEngine::Stop() {
+  attempt_open_ = false;
+  gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+}
+
+GstState GstStreamEngine::pipeline_state() const {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(playbin_.get(), &state, nullptr, 0);
+  return state;
+}
+
+void GstStreamEngine::Report(Outcome outcome) {
+  if (attempt_open_ && outcome_handler_) {
+    outcome_handler_(outcome);
+  }
+}
+
+gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
+  auto* self = static_cast<GstStreamEngine*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      GError* raw_error = nullptr;
+      gchar* raw_debug = nullptr;
+      gst_message_parse_error(message, &raw_error, &raw_debug);
+      const GErrorPtr error(raw_error);
+      const GCharPtr debug(raw_debug);
+      GST_WARNING("error from %s: %s (%s)", GST_MESSAGE_SRC_NAME(message), error ? error->message : "",
+                  debug ? debug.get() : "");
+      self->Report(Outcome::kFailed);
+      break;
+    }
+    case GST_MESSAGE_EOS:
+      GST_INFO("the stream ended");
+      self->Report(Outcome::kEnded);
+      break;
+    case GST_MESSAGE_CLOCK_LOST:
+      // The audio clock went away: going through PAUSED picks a new one.
+      if (self->attempt_open_) {
+        gst_element_set_state(self->playbin_.get(), GST_STATE_PAUSED);
+        gst_element_set_state(self->playbin_.get(), GST_STATE_PLAYING);
+      }
+      break;
+    case GST_MESSAGE_LATENCY:
+      gst_bin_recalculate_latency(GST_BIN(self->playbin_.get()));
+      break;
+    case GST_MESSAGE_STATE_CHANGED:
+      if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->playbin_.get())) {
+        GstState old_state = GST_STATE_VOID_PENDING;
+        GstState new_state = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+        GST_DEBUG("pipeline %s -> %s", gst_element_state_get_name(old_state),
+                  gst_element_state_get_name(new_state));
+      }
+      break;
+    // BUFFERING is left alone on purpose: playback starts on the first
+    // decoded audio and a live stream is never paused to refill; whatever the
+    // server sends ahead stays queued as the cushion.
+    default:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace kelvo

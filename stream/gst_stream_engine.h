@@ -1,0 +1,46 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "stream/gst_ptr.h"
+#include "stream/stream_engine.h"
+
+namespace kelvo {
+
+// The stream engine on GStreamer's playbin: audio only, at a fixed volume,
+// certificates always checked. Lives on the thread that runs the default
+// main context (GTK's), where its bus is watched.
+class GstStreamEngine final : public StreamEngine {
+ public:
+  // Throws RunTimeError when this installation cannot play the stream at
+  // all, naming the Debian package that would fix it.
+  GstStreamEngine();
+  ~GstStreamEngine() override;
+  GstStreamEngine(const GstStreamEngine&) = delete;
+  GstStreamEngine& operator=(const GstStreamEngine&) = delete;
+
+  void SetOutcomeHandler(OutcomeHandler handler) override { outcome_handler_ = std::move(handler); }
+  bool Open(const std::string& url) override;
+  void Stop() override;
+  std::uint64_t AudioBuffersSeen() const override { return audio_buffers_.load(std::memory_order_relaxed); }
+
+  // For tests.
+  GstState pipeline_state() const;
+
+ private:
+  static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+  void Report(Outcome outcome);
+
+  GstElementPtr playbin_;
+  BusWatch bus_watch_;
+  OutcomeHandler outcome_handler_;
+  bool attempt_open_ = false;
+  // Bumped by a pad probe on a streaming thread, read on the main loop.
+  std::atomic<std::uint64_t> audio_buffers_{0};
+};
+
+}  // namespace kelvo
