@@ -12,8 +12,7 @@ namespace {
 WebView& Self(gpointer self) { return *static_cast<WebView*>(self); }
 
 std::string HostOf(const gchar* uri) {
-  const std::unique_ptr<GUri, decltype(&g_uri_unref)> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr),
-                                                             &g_uri_unref);
+  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
   const gchar* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
   return host != nullptr ? host : uri;
 }
@@ -62,8 +61,7 @@ gboolean WebView::RefuseWhenSilent(WebKitWebView* /*view*/, Request* request, gp
 
 void WebView::StartEngine() {
   if (!context_) {
-    const std::unique_ptr<WebKitWebsiteDataManager, GObjectUnref> data(
-        webkit_website_data_manager_new_ephemeral());
+    const GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(&WebView::OnDownloadStarted), this);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/glib_ptr.h"
 #include "pages/web_browser_control.h"
 #include "window/component_host.h"
 
@@ -31,10 +32,6 @@ class WebView final : public WebBrowserControl {
   void Navigate(const std::string& url) override;
 
  private:
-  struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-  };
-
   void StartEngine();
 
   static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
@@ -55,7 +52,7 @@ class WebView final : public WebBrowserControl {
 
   ComponentHost& pane_;
   bool silent_ = false;
-  std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
+  GObjectPtr<WebKitWebContext> context_;
   // The pane owns the view; this weak pointer turns null if the pane
   // destroys it first.
   WebKitWebView* view_ = nullptr;

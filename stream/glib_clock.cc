@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "stream/gst_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace kelvo {
 namespace {

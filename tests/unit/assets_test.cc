@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/glib_ptr.h"
+
 namespace {
 
 constexpr std::string_view kPictures = "/it/radiokelvo/player/pictures/";
@@ -41,18 +43,17 @@ constexpr Picture kAllPictures[] = {
 
 void PrintTo(const Picture& picture, std::ostream* os) { *os << picture.name; }
 
-using Pixbuf = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
+using Pixbuf = kelvo::GObjectPtr<GdkPixbuf>;
 
 std::string PathOf(std::string_view name) { return std::string(kPictures) + std::string(name); }
 
 Pixbuf Load(std::string_view name) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(PathOf(name).c_str(), &error);
-  if (error != nullptr) {
+  GError* raw_error = nullptr;
+  Pixbuf pixbuf(gdk_pixbuf_new_from_resource(PathOf(name).c_str(), &raw_error));
+  if (const kelvo::GErrorPtr error{raw_error}) {
     ADD_FAILURE() << name << ": " << error->message;
-    g_error_free(error);
   }
-  return Pixbuf(pixbuf, g_object_unref);
+  return pixbuf;
 }
 
 struct Rgba {
