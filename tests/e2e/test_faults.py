@@ -295,6 +295,13 @@ RESTLESS_CLICKS = 3000
 RESTLESS_WARM_UP = 300      # clicks before the memory baseline: every page loaded by then
 RESTLESS_BATCH = 100        # clicks per xdotool run
 RESTLESS_PAUSE = (0.050, 0.080)
+# Two presses sooner than the double-click time and no farther apart than its
+# distance on either axis (GTK's 400 ms and 5 px on the test desktop) make a
+# double click, whose second press runs nothing. The clicks come faster than
+# that, so each lands more than the distance above or below the last. The
+# window's top never moves (it only widens, and its height stays), so apart
+# in the window is apart on the screen.
+RESTLESS_APART_PX = 8
 RSS_GROWTH = 0.15
 
 
@@ -326,14 +333,24 @@ class RestlessListenerTest(FaultCase):
         rng = random.Random(RESTLESS_SEED)
         names = sorted(RESTLESS_BUTTONS)
         clicks = []
+        _, last_y = self.centre_px("Image9")    # the click that started the stream
         for _ in range(RESTLESS_CLICKS):
             name = rng.choice(names)
             left, top, width, height = RESTLESS_BUTTONS[name]
             # Anywhere in the middle of the button, not only its centre.
-            x = px(left + width * rng.uniform(0.2, 0.8))
-            y = px(top + height * rng.uniform(0.2, 0.8))
-            clicks.append((name, round(x), round(y), rng.uniform(*RESTLESS_PAUSE)))
+            x = round(px(left + width * rng.uniform(0.2, 0.8)))
+            y = round(px(top + height * rng.uniform(0.2, 0.8)))
+            while abs(y - last_y) < RESTLESS_APART_PX:
+                y = round(px(top + height * rng.uniform(0.2, 0.8)))
+            clicks.append((name, x, y, rng.uniform(*RESTLESS_PAUSE)))
+            last_y = y
         return clicks
+
+    @staticmethod
+    def centre_px(button):
+        """Where PlayerCase.click clicks a button, client pixels."""
+        left, top, width, height = BUTTONS[button]
+        return round(px(left + width / 2)), round(px(top + height / 2))
 
     def run_clicks(self, clicks):
         for i in range(0, len(clicks), RESTLESS_BATCH):
