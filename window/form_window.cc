@@ -2,6 +2,7 @@
 
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/settings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,14 @@ void FormWindow::Put(Gtk::Widget& child, Twips left, Twips top, Twips width, Twi
 void FormWindow::MoveChild(Gtk::Widget& child, Twips left, Twips top) {
   const PixelRect rect = TwipsRectToPixels(left, top, 0, 0, Dpi());
   client_.move(child, rect.x, rect.y);
+}
+
+bool FormWindow::IsSecondPressOfDoubleClick(const GdkEventButton& press) {
+  // Read at each press: the desktop may change them while the program runs.
+  const auto settings = get_settings();
+  const DoubleClickLimits limits{.time_ms = settings->property_gtk_double_click_time().get_value(),
+                                 .distance_px = settings->property_gtk_double_click_distance().get_value()};
+  return double_clicks_.IsSecondPress({press.button, press.time, press.x_root, press.y_root}, limits);
 }
 
 void FormWindow::PrepareFrame() {

@@ -4,6 +4,7 @@
 #include <gtkmm/window.h>
 
 #include "window/controls.h"
+#include "window/double_click.h"
 #include "window/layout_table.h"
 #include "window/x11_frame.h"
 
@@ -23,6 +24,11 @@ class FormWindow : public Gtk::Window, public FormControl {
   // Places a child in the client area at a rectangle given in twips.
   void Put(Gtk::Widget& child, Twips left, Twips top, Twips width, Twips height);
   void MoveChild(Gtk::Widget& child, Twips left, Twips top);
+
+  // Every picture hands the form each of its presses. True when this one is
+  // the second of a double click, on whichever picture the first landed,
+  // by the desktop's double-click time and distance.
+  bool IsSecondPressOfDoubleClick(const GdkEventButton& press);
 
   // Learns the frame the window manager will draw, so the window can be
   // placed by its outer rectangle before it is first shown.
@@ -45,6 +51,7 @@ class FormWindow : public Gtk::Window, public FormControl {
   int client_width_px_;
   int client_height_px_;
   FrameExtents placed_with_;
+  DoubleClickDetector double_clicks_;
   sigc::signal<void()> frame_changed_;
 };
 

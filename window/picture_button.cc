@@ -70,8 +70,15 @@ bool PictureButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 }
 
 bool PictureButton::on_button_press_event(GdkEventButton* event) {
-  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
-    pressed_ = true;
+  // GDK adds its own GDK_2BUTTON_PRESS after a second press on this same
+  // picture; only the presses themselves count, and the form pairs them.
+  if (event->type != GDK_BUTTON_PRESS) {
+    return true;
+  }
+  const bool second_of_double_click = form_.IsSecondPressOfDoubleClick(*event);
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    // The second press of a double click, and its release, run nothing.
+    pressed_ = !second_of_double_click;
   }
   return true;
 }

@@ -14,7 +14,8 @@ namespace kelvo {
 // A picture control: its image stretched smoothly to fill its rectangle,
 // decoded from the full-size source straight to the size it is shown at, in
 // device pixels, so it is sharp at any scale and no full-size copy is kept.
-// A click is a left-button press and release on the same visible picture.
+// A click is a left-button press and release on the same visible picture,
+// unless the press is the second of a double click on the form.
 class PictureButton : public Gtk::DrawingArea, public PictureControl {
  public:
   // The control is placed on the form and shown, as every control is at creation.

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
+#include <gtkmm/settings.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "window/form_window.h"
 #include "window/host_pane.h"
@@ -36,14 +40,18 @@ class PlatformFixture : public ::testing::Test {
     return *pictures_.back();
   }
 
-  // Delivers a synthetic button event to the picture's own window.
-  static void Send(PictureButton& picture, GdkEventType type, double x, double y, guint button = 1) {
+  // Delivers a synthetic button event to the picture's own window; (x, y)
+  // serve as the screen position too.
+  static void Send(PictureButton& picture, GdkEventType type, double x, double y, guint button = 1,
+                   guint32 time = GDK_CURRENT_TIME) {
     std::unique_ptr<GdkEvent, EventDeleter> event(gdk_event_new(type));
     event->button.window = GDK_WINDOW(g_object_ref(picture.get_window()->gobj()));
     event->button.button = button;
     event->button.x = x;
     event->button.y = y;
-    event->button.time = GDK_CURRENT_TIME;
+    event->button.x_root = x;
+    event->button.y_root = y;
+    event->button.time = time;
     gdk_event_set_device(event.get(),
                          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_widget_event(GTK_WIDGET(picture.gobj()), event.get());
@@ -97,6 +105,29 @@ const ClickCase kClickCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PictureClicks, ::testing::ValuesIn(kClickCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlatformFixture, TheSecondPressOfADoubleClickClicksNothingWhicheverPictureItLandsOn) {
+  auto settings = Gtk::Settings::get_default();
+  settings->property_gtk_double_click_time() = 400;
+  settings->property_gtk_double_click_distance() = 5;
+  PictureButton& play = Make(Image9);
+  PictureButton& stop = Make(Image10);
+  std::vector<std::string> clicks;
+  play.signal_click().connect([&] { clicks.emplace_back("play"); });
+  stop.signal_click().connect([&] { clicks.emplace_back("stop"); });
+  // (picture, time of its press and release, milliseconds)
+  const std::vector<std::pair<PictureButton*, guint32>> presses = {
+      {&play, 1000},  // click
+      {&stop, 1100},  // the second press of a double click
+      {&stop, 1200},  // a new click
+      {&play, 1700},  // slower than the double-click time after the last
+  };
+  for (const auto& [picture, time] : presses) {
+    Send(*picture, GDK_BUTTON_PRESS, 30, 30, 1, time);
+    Send(*picture, GDK_BUTTON_RELEASE, 30, 30, 1, time + 50);
+  }
+  EXPECT_EQ(clicks, (std::vector<std::string>{"play", "stop", "play"}));
+}
 
 TEST_F(PlatformFixture, CursorAndTooltipFollowTheLayout) {
   PictureButton& play = Make(Image9);
