@@ -1,6 +1,6 @@
-"""The live stream as a listener meets it: play and stop, the level, the picture in
-the play cell, reconnecting after the server drops, refusing an untrusted
-server, and quitting while playing.
+"""The live stream as a listener meets it: play and stop, by a click or a double
+click, the level, the picture in the play cell, reconnecting after the server
+drops, refusing an untrusted server, and quitting while playing.
 
     tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v tests/e2e/test_stream.py
 
@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import SoundCase  # noqa: E402
+from form import BUTTONS, SoundCase, px  # noqa: E402
 
 # The stop button is shown in the play button's cell: both are clicked there.
 PLAY = STOP = "Image9"
@@ -30,6 +30,11 @@ TONE_HZ = 440
 
 # A new stream into an idle null sink may take ~2 s to sound; allow for it.
 SOUND_TIMEOUT = 10
+
+# GTK's default double-click time, which the test desktop keeps; a double
+# click's second press comes a quarter of it after the first.
+DOUBLE_CLICK_TIME = 0.400
+DOUBLE_CLICK_DELAY_MS = 100
 
 
 # --------------------------------------------------------------------------
@@ -100,6 +105,16 @@ class StreamTest(SoundCase):
         self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start, step)
         return start
 
+    def double_click(self, control):
+        """Double-clicks the centre of a control, the pointer still; returns the time before it."""
+        left, top, width, height = BUTTONS[control]
+        x, y = round(px(left + width / 2)), round(px(top + height / 2))
+        t = time.time()
+        world.run(["xdotool", "mousemove", "--window", str(self.wid), str(x), str(y),
+                   "click", "--repeat", "2", "--delay", str(DOUBLE_CLICK_DELAY_MS), "1"])
+        world.park_pointer()
+        return t
+
     # -- the cases
 
     def test_play_stop_play(self):
@@ -124,6 +139,36 @@ class StreamTest(SoundCase):
                                  f"{step}: the server to see the player go")
                 self.assert_silent(t + 1.0, t + 2.0, step)
             self.assert_running(step)
+
+    def test_a_double_click_runs_only_its_first_click(self):
+        # The second press lands on the picture the first click has just put in
+        # the play cell, and runs nothing.
+        step = "double click on play"
+        t = self.double_click(PLAY)
+        world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
+        start = self.rec.wait_audible(t, SOUND_TIMEOUT, f"{step}: the tone")
+        self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start, step)
+        self.assert_cell_shows("stop.jpg", step)
+        self.assertEqual(self.radio.listeners(), 1, f"{step}: still listening")
+
+        step = "double click on stop"
+        t = self.double_click(STOP)
+        world.wait_until(lambda: self.radio.listeners() == 0, 5, f"{step}: the server to see the player go")
+        self.assert_silent(t + 1.0, t + 3.0, step)
+        self.assert_cell_shows("play.jpg", step)
+        self.assertEqual(self.radio.listeners(), 0, f"{step}: listening again")
+
+        # Slower than the double-click time, at the same spot: two clicks, play and stop.
+        step = "two slow clicks"
+        self.click(PLAY)
+        first = time.time()
+        world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
+        time.sleep(max(0.0, first + 2 * DOUBLE_CLICK_TIME - time.time()))
+        t = self.click(STOP)
+        world.wait_until(lambda: self.radio.listeners() == 0, 5, f"{step}: the server to see the player go")
+        self.assert_cell_shows("play.jpg", step)
+        self.assert_silent(t + 1.0, t + 2.0, step)
+        self.assert_running(step)
 
     def test_server_sees_the_player_user_agent(self):
         before = len(self.radio.access_log().splitlines())
