@@ -1,8 +1,5 @@
 #include "app/main_form.h"
 
-#include <glibmm/error.h>
-
-#include "app/run_time_error_report.h"
 #include "window/window_geometry.h"
 
 namespace kelvo {
@@ -26,8 +23,9 @@ std::map<ControlName, std::unique_ptr<PictureButton>> CreatePictures(FormWindow&
 
 }  // namespace
 
-MainForm::MainForm(Glib::RefPtr<Gtk::Application> application)
+MainForm::MainForm(Glib::RefPtr<Gtk::Application> application, EntryGuard& guard)
     : application_(std::move(application)),
+      guard_(guard),
       window_(kForm),
       screen_(window_.Dpi()),
       pictures_(CreatePictures(window_)),
@@ -40,16 +38,19 @@ MainForm::MainForm(Glib::RefPtr<Gtk::Application> application)
   BindEvents();
   // Closing the window from its frame is the same as the power button.
   window_.signal_delete_event().connect([this](GdkEventAny*) {
-    QuitProgram();
+    guard_.Run([this] { QuitProgram(); });
     return true;
   });
-  window_.signal_frame_changed().connect([this] { Center(); });
+  window_.signal_frame_changed().connect(
+      [this] { guard_.Run([this] { CenterOnScreen(window_, screen_); }); });
 }
 
 void MainForm::BindEvents() {
   for (auto& [name, picture] : pictures_) {
+    picture->SetEntryGuard(guard_);
     if (const auto action = ClickAction(name)) {
-      picture->signal_click().connect([this, name = name, action = *action] { Run(name, action); });
+      picture->signal_click().connect(
+          [this, name = name, action = *action] { guard_.Run([&] { Run(name, action); }); });
     }
   }
 }
@@ -60,38 +61,14 @@ void MainForm::Load() {
       Run(ControlName::WindowsMediaPlayer1, row.action);
     }
   }
-  if (exit_status_ != 0) {
-    return;
-  }
   window_.PrepareFrame();
-  Center();
+  CenterOnScreen(window_, screen_);
   window_.show();
 }
 
-void MainForm::Center() {
-  try {
-    CenterOnScreen(window_, screen_);
-  } catch (const std::exception& error) {
-    EndWithRunTimeError(error);
-  }
-}
-
-// The one place errors are caught: the action stops at its failing step and
-// the program ends with the report.
+// Nothing here catches: an action stops at its failing step, and the guard
+// its event runs through ends the program with the report.
 void MainForm::Run(ControlName source, Action action) {
-  if (exit_status_ != 0) {
-    return;
-  }
-  try {
-    RunAction(source, action);
-  } catch (const Glib::Error& error) {
-    EndWithRunTimeError(std::runtime_error(error.what()));
-  } catch (const std::exception& error) {
-    EndWithRunTimeError(error);
-  }
-}
-
-void MainForm::RunAction(ControlName source, Action action) {
   switch (action) {
     case Action::PutLiveStreamStopped:
       PutLiveStreamStopped(stream_controls_);
@@ -116,13 +93,6 @@ void MainForm::RunAction(ControlName source, Action action) {
 
 // Unloading the window ends the program: the application's last window goes.
 void MainForm::QuitProgram() {
-  window_.hide();
-  application_->quit();
-}
-
-void MainForm::EndWithRunTimeError(const std::exception& error) {
-  exit_status_ = 1;
-  ReportRunTimeError(&window_, error);
   window_.hide();
   application_->quit();
 }

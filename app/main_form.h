@@ -12,6 +12,7 @@
 #include "stream/gst_stream_engine.h"
 #include "stream/live_stream.h"
 #include "stream/media_player.h"
+#include "window/entry_guard.h"
 #include "window/form_window.h"
 #include "window/host_pane.h"
 #include "window/picture_button.h"
@@ -20,27 +21,27 @@
 namespace kelvo {
 
 // The program's one window with every control of the layout table, its
-// events bound to their actions through the event table.
+// events bound to their actions through the event table. Each event it
+// handles (a click, a frame change, a picture drawn, the close button) runs
+// through the guard, which outlives the form.
 class MainForm {
  public:
-  explicit MainForm(Glib::RefPtr<Gtk::Application> application);
+  MainForm(Glib::RefPtr<Gtk::Application> application, EntryGuard& guard);
 
   // Runs the load action, then shows the window centred on the screen.
+  // Throws what a step throws, and then the window is never shown: the
+  // caller runs it through the guard.
   void Load();
 
   FormWindow& window() { return window_; }
-  // 0 while all is well; 1 once a run-time error has ended the program.
-  int exit_status() const { return exit_status_; }
 
  private:
   void BindEvents();
   void Run(ControlName source, Action action);
-  void RunAction(ControlName source, Action action);
   void QuitProgram();
-  void EndWithRunTimeError(const std::exception& error);
-  void Center();
 
   Glib::RefPtr<Gtk::Application> application_;
+  EntryGuard& guard_;
   FormWindow window_;
   PrimaryScreen screen_;
   std::map<ControlName, std::unique_ptr<PictureButton>> pictures_;
@@ -52,7 +53,6 @@ class MainForm {
   MediaPlayer media_player_{stream_engine_, player_clock_};
   LiveStreamControls stream_controls_;
   PageControls page_controls_;
-  int exit_status_ = 0;
 };
 
 }  // namespace kelvo

@@ -50,6 +50,15 @@ void PictureButton::on_realize() {
 }
 
 bool PictureButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (guard_ != nullptr) {
+    guard_->Run([&] { Paint(cr); });
+  } else {
+    Paint(cr);
+  }
+  return true;
+}
+
+void PictureButton::Paint(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int width = get_allocated_width();
   const int height = get_allocated_height();
   const int factor = get_scale_factor();
@@ -66,7 +75,6 @@ bool PictureButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
   cr->set_source(scaled_, 0, 0);
   cr->paint();
-  return true;
 }
 
 bool PictureButton::on_button_press_event(GdkEventButton* event) {

@@ -6,6 +6,7 @@
 #include <gtkmm/drawingarea.h>
 
 #include "window/controls.h"
+#include "window/entry_guard.h"
 #include "window/form_window.h"
 #include "window/layout_table.h"
 
@@ -30,8 +31,13 @@ class PictureButton : public Gtk::DrawingArea, public PictureControl {
 
   sigc::signal<void()>& signal_click() { return click_; }
 
+  // Drawing is an entry point of its own: once a guard is set, a picture
+  // that does not decode reaches it instead of escaping into GTK.
+  void SetEntryGuard(EntryGuard& guard) { guard_ = &guard; }
+
  private:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void Paint(const Cairo::RefPtr<Cairo::Context>& cr);
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_button_release_event(GdkEventButton* event) override;
   void on_realize() override;
@@ -45,6 +51,7 @@ class PictureButton : public Gtk::DrawingArea, public PictureControl {
   int scaled_width_ = 0, scaled_height_ = 0, scaled_factor_ = 0;
   bool pressed_ = false;
   sigc::signal<void()> click_;
+  EntryGuard* guard_ = nullptr;  // none: drawing runs unguarded
 };
 
 }  // namespace kelvo
