@@ -48,9 +48,12 @@ MainForm::MainForm(Glib::RefPtr<Gtk::Application> application, EntryGuard& guard
 void MainForm::BindEvents() {
   for (auto& [name, picture] : pictures_) {
     picture->SetEntryGuard(guard_);
-    if (const auto action = ClickAction(name)) {
-      picture->signal_click().connect(
-          [this, name = name, action = *action] { guard_.Run([&] { Run(name, action); }); });
+  }
+  for (const EventRow& row : kEvents) {
+    if (row.event == EventKind::Click) {
+      pictures_.at(row.source.value())->signal_click().connect([this, &row] {
+        guard_.Run([&] { Run(row); });
+      });
     }
   }
 }
@@ -58,7 +61,7 @@ void MainForm::BindEvents() {
 void MainForm::Load() {
   for (const EventRow& row : kEvents) {
     if (row.event == EventKind::Load) {
-      Run(ControlName::WindowsMediaPlayer1, row.action);
+      Run(row);
     }
   }
   window_.PrepareFrame();
@@ -68,13 +71,14 @@ void MainForm::Load() {
 
 // Nothing here catches: an action stops at its failing step, and the guard
 // its event runs through ends the program with the report.
-void MainForm::Run(ControlName source, Action action) {
-  switch (action) {
+void MainForm::Run(const EventRow& row) {
+  switch (row.action) {
     case Action::PutLiveStreamStopped:
       PutLiveStreamStopped(stream_controls_);
       break;
     case Action::ShowPage:
-      ShowPage(page_controls_, PageRowFor(source));
+      // The clicked button's page; a row with no source has none.
+      ShowPage(page_controls_, PageRowFor(row.source.value()));
       break;
     case Action::ShowContactCard:
       ShowContactCard(page_controls_);

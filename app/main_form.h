@@ -37,7 +37,9 @@ class MainForm {
 
  private:
   void BindEvents();
-  void Run(ControlName source, Action action);
+  // Runs a row of the event table: its action, from its source (the form
+  // itself when it has none).
+  void Run(const EventRow& row);
   void QuitProgram();
 
   Glib::RefPtr<Gtk::Application> application_;
