@@ -1,6 +1,10 @@
 #pragma once
 
-#include <gtkmm/widget.h>
+// Declared, not included: the interface is all the web view module and the
+// pure code above it need, and neither pulls in the toolkit through it.
+namespace Gtk {
+class Widget;
+}
 
 namespace kelvo {
 
