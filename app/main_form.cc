@@ -1,6 +1,6 @@
 #include "app/main_form.h"
 
-#include "window/window_geometry.h"
+#include "window/core/window_geometry.h"
 
 namespace kelvo {
 

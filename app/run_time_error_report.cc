@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 

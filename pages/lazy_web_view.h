@@ -4,7 +4,7 @@
 #include <string>
 
 #include "pages/web_browser_control.h"
-#include "window/component_host.h"
+#include "window/core/component_host.h"
 
 namespace kelvo {
 

@@ -2,7 +2,7 @@
 
 #include "pages/page_table.h"
 #include "pages/web_browser_control.h"
-#include "window/controls.h"
+#include "window/core/controls.h"
 
 // Opening a station page in the right pane, and showing the contact card instead.
 namespace kelvo {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "window/layout_table.h"
-#include "window/twips.h"
+#include "window/core/layout_table.h"
+#include "window/core/twips.h"
 
 // The five station pages, one row a button.
 namespace kelvo {

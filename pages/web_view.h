@@ -7,7 +7,7 @@
 
 #include "base/glib_ptr.h"
 #include "pages/web_browser_control.h"
-#include "window/component_host.h"
+#include "window/core/component_host.h"
 
 namespace kelvo {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "pages/web_view_module_path.h"
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 

@@ -7,7 +7,7 @@
 
 #include "pages/web_browser_control.h"
 #include "pages/web_view_factory.h"
-#include "window/component_host.h"
+#include "window/core/component_host.h"
 
 namespace kelvo {
 

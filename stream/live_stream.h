@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "stream/player_control.h"
-#include "window/controls.h"
+#include "window/core/controls.h"
 
 // Playing and stopping the station's live stream with the play and stop
 // buttons that share one cell of the button column.

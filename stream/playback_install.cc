@@ -7,7 +7,7 @@
 #include <string>
 
 #include "stream/gst_ptr.h"
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtkmm/layout.h>
 #include <gtkmm/window.h>
 
-#include "window/controls.h"
-#include "window/double_click.h"
-#include "window/layout_table.h"
+#include "window/core/controls.h"
+#include "window/core/double_click.h"
+#include "window/core/layout_table.h"
 #include "window/x11_frame.h"
 
 namespace kelvo {

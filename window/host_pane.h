@@ -2,10 +2,10 @@
 
 #include <gtkmm/eventbox.h>
 
-#include "window/component_host.h"
-#include "window/controls.h"
+#include "window/core/component_host.h"
+#include "window/core/controls.h"
+#include "window/core/layout_table.h"
 #include "window/form_window.h"
-#include "window/layout_table.h"
 
 namespace kelvo {
 

@@ -5,10 +5,10 @@
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/drawingarea.h>
 
-#include "window/controls.h"
+#include "window/core/controls.h"
+#include "window/core/layout_table.h"
 #include "window/entry_guard.h"
 #include "window/form_window.h"
-#include "window/layout_table.h"
 
 namespace kelvo {
 

@@ -2,7 +2,7 @@
 
 #include <gdkmm/monitor.h>
 
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 

@@ -2,7 +2,7 @@
 
 #include <gdkmm/display.h>
 
-#include "window/controls.h"
+#include "window/core/controls.h"
 
 namespace kelvo {
 

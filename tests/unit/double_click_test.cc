@@ -1,4 +1,4 @@
-#include "window/double_click.h"
+#include "window/core/double_click.h"
 
 #include <gtest/gtest.h>
 

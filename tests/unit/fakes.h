@@ -6,7 +6,7 @@
 
 #include "pages/web_browser_control.h"
 #include "stream/player_control.h"
-#include "window/controls.h"
+#include "window/core/controls.h"
 
 namespace kelvo::testing {
 

@@ -1,4 +1,4 @@
-#include "window/layout_table.h"
+#include "window/core/layout_table.h"
 
 #include <gtest/gtest.h>
 

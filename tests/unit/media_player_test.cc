@@ -32,7 +32,7 @@
 #include "stream/glib_clock.h"
 #include "stream/gst_ptr.h"
 #include "stream/gst_stream_engine.h"
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/fakes.h"
-#include "window/window_geometry.h"
+#include "window/core/window_geometry.h"
 
 namespace kelvo {
 namespace {

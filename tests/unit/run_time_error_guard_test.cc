@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "window/core/layout_table.h"
+#include "window/core/run_time_error.h"
 #include "window/form_window.h"
-#include "window/layout_table.h"
 #include "window/picture_button.h"
-#include "window/run_time_error.h"
 
 namespace kelvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "window/twips.h"
+#include "window/core/twips.h"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@
 
 #include "window/form_window.h"
 #include "window/host_pane.h"
-#include "window/layout_table.h"
+#include "window/core/layout_table.h"
 
 namespace kelvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "window/window_geometry.h"
+#include "window/core/window_geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tests/unit/fakes.h"
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window/controls.h"
+#include "window/core/controls.h"
 
 namespace kelvo {
 

@@ -1,9 +1,9 @@
-#include "window/window_geometry.h"
+#include "window/core/window_geometry.h"
 
 #include <cfenv>
 #include <cmath>
 
-#include "window/run_time_error.h"
+#include "window/core/run_time_error.h"
 
 namespace kelvo {
 
