@@ -52,7 +52,7 @@ void WebView::Navigate(const std::string& url) {
 
 template <typename Request, void (*Refuse)(Request*)>
 gboolean WebView::RefuseWhenSilent(WebKitWebView* /*view*/, Request* request, gpointer self) {
-  if (!Self(self).silent_ || std::is_same_v<Request, WebKitPermissionRequest>) {
+  if (!Self(self).silent_) {
     return FALSE;
   }
   Refuse(request);
