@@ -54,6 +54,12 @@ PAGE_OF = {button: (key, pane, window) for button, key, pane, window in PAGE_ROW
 VOLUME_50_DB = -18.06
 LEVEL_TOLERANCE_DB = 1.5
 
+# GTK's double-click time, which the test desktop keeps: a press sooner than
+# this after one at the same spot is the second of a double click, and runs nothing.
+DOUBLE_CLICK_TIME = 0.400
+# A double click's second press comes this long after its first.
+DOUBLE_CLICK_DELAY_MS = 100
+
 SETTLE_TIMEOUT = 10    # the window reaching its new size and place
 PAGE_TIMEOUT = 20      # the web engine's cold start included
 
@@ -142,6 +148,7 @@ class PlayerCase(unittest.TestCase):
         """A new player in place of the case's last one."""
         self.stop_player()
         self.app = world.Player()
+        self.last_click = None    # (button, time.monotonic() once clicked)
         self.wid = world.find_window("^Kelvo Player$", timeout=20)
         world.park_pointer()
         self.wait_settled()
@@ -160,9 +167,27 @@ class PlayerCase(unittest.TestCase):
     # -- acting
 
     def click(self, button):
-        """Clicks a button by control name; returns the wall-clock time of the click."""
+        """Clicks a button by control name; returns the wall-clock time of the click.
+
+        Clicking the button clicked last waits first until the two clicks are
+        twice the double-click time apart, so they never make a double click."""
+        if self.last_click and self.last_click[0] == button:
+            time.sleep(max(0.0, self.last_click[1] + 2 * DOUBLE_CLICK_TIME - time.monotonic()))
         t = time.time()
         world.click_centre(self.wid, *BUTTONS[button])
+        self.last_click = (button, time.monotonic())
+        world.park_pointer()
+        return t
+
+    def double_click(self, button):
+        """Double-clicks a button by control name, the pointer still between the clicks;
+        returns the wall-clock time before it."""
+        left, top, width, height = BUTTONS[button]
+        x, y = round(px(left + width / 2)), round(px(top + height / 2))
+        t = time.time()
+        world.run(["xdotool", "mousemove", "--window", str(self.wid), str(x), str(y),
+                   "click", "--repeat", "2", "--delay", str(DOUBLE_CLICK_DELAY_MS), "1"])
+        self.last_click = (button, time.monotonic())
         world.park_pointer()
         return t
 

@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import BUTTONS, SoundCase, px  # noqa: E402
+from form import SoundCase  # noqa: E402
 
 # The stop button is shown in the play button's cell: both are clicked there.
 PLAY = STOP = "Image9"
@@ -30,11 +30,6 @@ TONE_HZ = 440
 
 # A new stream into an idle null sink may take ~2 s to sound; allow for it.
 SOUND_TIMEOUT = 10
-
-# GTK's default double-click time, which the test desktop keeps; a double
-# click's second press comes a quarter of it after the first.
-DOUBLE_CLICK_TIME = 0.400
-DOUBLE_CLICK_DELAY_MS = 100
 
 
 # --------------------------------------------------------------------------
@@ -105,16 +100,6 @@ class StreamTest(SoundCase):
         self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start, step)
         return start
 
-    def double_click(self, control):
-        """Double-clicks the centre of a control, the pointer still; returns the time before it."""
-        left, top, width, height = BUTTONS[control]
-        x, y = round(px(left + width / 2)), round(px(top + height / 2))
-        t = time.time()
-        world.run(["xdotool", "mousemove", "--window", str(self.wid), str(x), str(y),
-                   "click", "--repeat", "2", "--delay", str(DOUBLE_CLICK_DELAY_MS), "1"])
-        world.park_pointer()
-        return t
-
     # -- the cases
 
     def test_play_stop_play(self):
@@ -158,12 +143,11 @@ class StreamTest(SoundCase):
         self.assert_cell_shows("play.jpg", step)
         self.assertEqual(self.radio.listeners(), 0, f"{step}: listening again")
 
-        # Slower than the double-click time, at the same spot: two clicks, play and stop.
+        # Two clicks at the same spot, slower than the double-click time (click
+        # spaces them so): play, then stop.
         step = "two slow clicks"
         self.click(PLAY)
-        first = time.time()
         world.wait_until(lambda: self.radio.listeners() == 1, 10, f"{step}: the player to connect")
-        time.sleep(max(0.0, first + 2 * DOUBLE_CLICK_TIME - time.time()))
         t = self.click(STOP)
         world.wait_until(lambda: self.radio.listeners() == 0, 5, f"{step}: the server to see the player go")
         self.assert_cell_shows("play.jpg", step)
