@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "window/core/layout_table.h"
 #include "window/form_window.h"
 #include "window/host_pane.h"
-#include "window/core/layout_table.h"
 
 namespace kelvo {
 namespace {
@@ -109,6 +109,9 @@ const Page kPages[] = {
                   "() => document.title = 'geo granted', e => document.title = 'geo ' + e.code)</script>"},
   {"notify.html", "<!DOCTYPE html><script>Notification.requestPermission()"
                   ".then(p => document.title = 'notify ' + p)</script>"},
+  {"lock.html",   "<!DOCTYPE html><title>lock</title><script>"
+                  "document.onpointerlockchange = () => document.title = 'lock granted';"
+                  "document.onpointerlockerror = () => document.title = 'lock refused'</script>"},
   {"download.html", "<!DOCTYPE html><title>download</title><a id=\"save\" download href=\"/notes.txt\">x</a>"},
   {"chooser.html", "<!DOCTYPE html><title>chooser</title><input id=\"file\" type=\"file\">"
                    "<script>file.oncancel = () => document.title = 'file cancelled'</script>"},
@@ -550,17 +553,33 @@ TEST_F(WebViewTest, NewWindowsOpenInThePane) {
   }
 }
 
+// WebKit denies most requests by itself, but grants the pointer lock to a
+// page in view in the focused window: the pane is shown as a page shows it
+// and the view focused, so that only our refusal keeps the pointer free.
 TEST_F(WebViewTest, PermissionRequestsAreDenied) {
+  form_.SetWidth(17280);
+  ASSERT_TRUE(RunUntil([&] {
+    return pane_.get_allocation().get_x() + pane_.get_allocated_width() <= form_.get_allocated_width();
+  })) << "the pane never came into view";
   const struct {
     const char* page;
+    const char* script;  // run as if the listener had clicked; none: the page asks as it loads
     const char* title;
   } cases[] = {
-      {"geo.html", "geo 1"},  // PERMISSION_DENIED
-      {"notify.html", "notify denied"},
+      {"geo.html", nullptr, "geo 1"},  // PERMISSION_DENIED
+      {"notify.html", nullptr, "notify denied"},
+      {"lock.html", "document.body.requestPointerLock(); 'ok'", "lock refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     NavigateAndWait(Url(c.page));
+    if (c.script != nullptr) {
+      form_.present();
+      gtk_widget_grab_focus(GTK_WIDGET(Engine()));
+      ASSERT_TRUE(RunUntil([&] { return form_.is_active() && gtk_widget_has_focus(GTK_WIDGET(Engine())); }))
+          << "the view never had the focus";
+      RunScript(c.script);
+    }
     WaitForTitle(c.title);
   }
 }
