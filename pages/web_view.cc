@@ -1,9 +1,10 @@
 #include "pages/web_view.h"
 
 #include <glibmm/markup.h>
-#include <gtkmm/widget.h>
+#include <gtkmm/label.h>
 
 #include <array>
+#include <utility>
 
 namespace kelvo {
 
@@ -27,9 +28,36 @@ void ShowErrorPage(WebKitWebView* view, const std::string& message, const gchar*
   webkit_web_view_load_alternate_html(view, html.c_str(), uri != nullptr ? uri : "about:blank", nullptr);
 }
 
+// Shown by the player itself, without a web process, where none may start.
+constexpr const char* kSandboxMessage =
+    "Su questo sistema le pagine non si possono mostrare in modo sicuro: la protezione (sandbox) che le "
+    "tiene separate dai file del computer non riesce ad avviarsi. La radio continua a suonare.";
+
+Gtk::Widget& SandboxMessage() {
+  auto* label = Gtk::make_managed<Gtk::Label>(kSandboxMessage);
+  label->set_line_wrap(true);
+  label->set_xalign(0);
+  label->set_yalign(0);
+  label->property_margin() = 24;
+  return *label;
+}
+
+// An ephemeral context whose web processes are confined by bubblewrap, a new
+// one for each site the pane goes to. Both are opt-in in the GTK 3 API and
+// must be set before the first web process starts.
+GObjectPtr<WebKitWebContext> NewSandboxedContext() {
+  const GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+  GObjectPtr<WebKitWebContext> context(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "process-swap-on-cross-site-navigation-enabled", TRUE, nullptr)));
+  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  return context;
+}
+
 }  // namespace
 
-WebView::WebView(ComponentHost& pane) : pane_(pane) {}
+WebView::WebView(ComponentHost& pane, std::string bubblewrap)
+    : pane_(pane), bubblewrap_(std::move(bubblewrap)) {}
 
 WebView::~WebView() {
   if (view_ != nullptr) {
@@ -44,8 +72,8 @@ WebView::~WebView() {
 void WebView::SetSilent(bool silent) { silent_ = silent; }
 
 void WebView::Navigate(const std::string& url) {
-  if (view_ == nullptr) {
-    StartEngine();
+  if (view_ == nullptr && (sandbox_refused_ || !StartEngine())) {
+    return;
   }
   webkit_web_view_load_uri(view_, url.c_str());
 }
@@ -59,10 +87,15 @@ gboolean WebView::RefuseWhenSilent(WebKitWebView* /*view*/, Request* request, gp
   return TRUE;
 }
 
-void WebView::StartEngine() {
+bool WebView::StartEngine() {
   if (!context_) {
-    const GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
-    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    if (const auto why = WhySandboxCannotStart(bubblewrap_)) {
+      g_message("The pages are not shown: the web process sandbox cannot start (%s).", why->c_str());
+      sandbox_refused_ = true;
+      pane_.Host(SandboxMessage());
+      return false;
+    }
+    context_ = NewSandboxedContext();
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(&WebView::OnDownloadStarted), this);
   }
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_.get()));
@@ -94,6 +127,7 @@ void WebView::StartEngine() {
 
   // The view is still floating: wrapped and managed, it belongs to the pane.
   pane_.Host(*Gtk::manage(Glib::wrap(GTK_WIDGET(view_))));
+  return true;
 }
 
 gboolean WebView::OnScriptDialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog, gpointer self) {

@@ -7,6 +7,7 @@
 
 #include "base/glib_ptr.h"
 #include "pages/web_browser_control.h"
+#include "pages/web_sandbox.h"
 #include "window/core/component_host.h"
 
 namespace kelvo {
@@ -15,9 +16,13 @@ namespace kelvo {
 // starts on the first Navigate, so a listener who only plays the stream
 // never runs a web process; until then the pane stays empty and white.
 // Browsing is ephemeral: no cookie, cache or storage outlives the program.
+// Every web process runs in bubblewrap's sandbox, one site to a process;
+// where the sandbox cannot start, the pane says so and no page is loaded.
 class WebView final : public WebBrowserControl {
  public:
-  explicit WebView(ComponentHost& pane);
+  // bubblewrap: the sandbox's launcher to try before the engine starts;
+  // WebKit's own unless a test stands in for it.
+  explicit WebView(ComponentHost& pane, std::string bubblewrap = kBubblewrap);
   ~WebView() override;
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
@@ -32,7 +37,9 @@ class WebView final : public WebBrowserControl {
   void Navigate(const std::string& url) override;
 
  private:
-  void StartEngine();
+  // Creates the engine in the pane, or the sandbox message where the
+  // sandbox cannot start; false then.
+  bool StartEngine();
 
   static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   // The handler of a request that silent refuses with Refuse and that is
@@ -51,7 +58,10 @@ class WebView final : public WebBrowserControl {
   static void OnDownloadStarted(WebKitWebContext* context, WebKitDownload* download, gpointer self);
 
   ComponentHost& pane_;
+  const std::string bubblewrap_;
   bool silent_ = false;
+  // Set when the sandbox could not start: the pane shows why, for good.
+  bool sandbox_refused_ = false;
   GObjectPtr<WebKitWebContext> context_;
   // The pane owns the view; this weak pointer turns null if the pane
   // destroys it first.

@@ -1,8 +1,9 @@
 // The web view on real WebKit, against local servers on 127.0.0.1. Needs a
 // display, python3, openssl and glib-compile-resources:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" ./web_view_test
-// No environment variable is needed: WebKit runs as root, unsandboxed by
-// default, and paints under Xvfb as it is.
+// No environment variable is needed: WebKit paints under Xvfb as it is, and
+// its web processes run in bubblewrap's sandbox, which needs /usr/bin/bwrap
+// and user namespaces (or root).
 // HOME and the XDG directories point into a temporary directory for the whole
 // run, so nothing WebKit or GTK writes (a download, a cache) lands in the
 // machine's own files.
@@ -11,17 +12,20 @@
 #include <giomm/resource.h>
 #include <glibmm/spawn.h>
 #include <gtest/gtest.h>
+#include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -150,9 +154,14 @@ bool RunUntil(const std::function<bool()>& done,
   return done();
 }
 
-// The processes WebKit started for this test whose name begins with prefix.
-std::vector<pid_t> WebKitChildren(std::string_view prefix) {
-  std::vector<pid_t> pids;
+// The processes started under this test, however deep (a web process runs
+// under bubblewrap's), whose name begins with prefix.
+std::vector<pid_t> ProcessesUnderTest(std::string_view prefix) {
+  struct Process {
+    pid_t parent = 0;
+    std::string name;
+  };
+  std::map<pid_t, Process> processes;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -167,10 +176,28 @@ std::vector<pid_t> WebKitChildren(std::string_view prefix) {
     }
     std::istringstream rest(line.substr(close + 1));
     char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with(prefix)) {
-      pids.push_back(std::stoi(line.substr(0, open)));
+    Process process;
+    rest >> state >> process.parent;
+    process.name = line.substr(open + 1, close - open - 1);
+    processes[std::stoi(line.substr(0, open))] = process;
+  }
+  const auto descends_from_test = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      const auto found = processes.find(pid);
+      if (found == processes.end()) {
+        return false;
+      }
+      pid = found->second.parent;
+      if (pid == getpid()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<pid_t> pids;
+  for (const auto& [pid, process] : processes) {
+    if (process.name.starts_with(prefix) && descends_from_test(pid)) {
+      pids.push_back(pid);
     }
   }
   return pids;
@@ -226,7 +253,7 @@ class WebEnvironment : public testing::Environment {
   void TearDown() override {
     // WebKit's processes outlive their views for a moment and are reaped
     // off the main loop; the temporary HOME goes once they have gone.
-    EXPECT_TRUE(RunUntil([] { return WebKitChildren("WebKit").empty(); }, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(RunUntil([] { return ProcessesUnderTest("WebKit").empty(); }, std::chrono::milliseconds(50)));
     if (server_.pid != 0) {
       kill(server_.pid, SIGTERM);
       waitpid(server_.pid, nullptr, 0);
@@ -298,6 +325,38 @@ const testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironme
 
 std::string Url(const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(WebEnvironment::http_port()) + "/" + path;
+}
+
+// The same server under another name: another site to WebKit.
+std::string OtherSiteUrl(const std::string& path) {
+  return "http://localhost:" + std::to_string(WebEnvironment::http_port()) + "/" + path;
+}
+
+// User and system time a process has run, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  // After the name: state, then ppid up to cstime; utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) {
+      ticks += std::stol(field);
+    }
+  }
+  return ticks;
+}
+
+std::string NamespaceOf(pid_t pid, const char* kind) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, error).string();
 }
 
 // What the engine reports, as the test sees it from outside the WebView.
@@ -379,6 +438,25 @@ class WebViewTest : public testing::Test {
   }
 
   std::string BodyText() { return RunScript("document.body.innerText"); }
+
+  // The web process that runs the page shown: the one that works while a
+  // script of the page keeps it busy.
+  pid_t PageProcess() {
+    std::map<pid_t, long> before;
+    for (const pid_t pid : ProcessesUnderTest("WebKitWebProces")) {
+      before[pid] = CpuTicks(pid);
+    }
+    RunScript("const end = Date.now() + 500; while (Date.now() < end) {} 'busy'");
+    pid_t busiest = 0;
+    long most = 0;
+    for (const auto& [pid, ticks] : before) {
+      if (CpuTicks(pid) - ticks > most) {
+        busiest = pid;
+        most = CpuTicks(pid) - ticks;
+      }
+    }
+    return busiest;
+  }
 
   FormWindow form_;
   HostPane pane_;
@@ -482,6 +560,64 @@ TEST_F(WebViewTest, EngineStartsOnFirstNavigateAndStaysForLaterPages) {
   NavigateAndWait(Url("second.html"));
   EXPECT_EQ(Engine(), view);
   WaitForTitle("second");
+}
+
+// Each web process runs in bubblewrap's sandbox: a mount namespace of its
+// own, where the listener's home is out of reach; and a page of another
+// site runs in another web process.
+TEST_F(WebViewTest, PagesRunConfinedOneSiteToAProcess) {
+  const fs::path planted = WebEnvironment::home() / "kelvo-planted.txt";
+  std::ofstream(planted) << "private";
+  NavigateAndWait(Url("hello.html"));
+  WaitForTitle("hello");
+  const pid_t first = PageProcess();
+  ASSERT_NE(first, 0) << "no web process ran the page";
+  for (const pid_t pid : ProcessesUnderTest("WebKitWebProces")) {
+    SCOPED_TRACE(pid);
+    EXPECT_NE(NamespaceOf(pid, "mnt"), NamespaceOf(getpid(), "mnt"));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/root" + planted.string()));
+  }
+
+  NavigateAndWait(OtherSiteUrl("second.html"));
+  WaitForTitle("second");
+  const pid_t second = PageProcess();
+  ASSERT_NE(second, 0) << "no web process ran the page";
+  EXPECT_NE(second, first) << "both sites ran in one web process";
+  EXPECT_NE(NamespaceOf(second, "mnt"), NamespaceOf(getpid(), "mnt"));
+  fs::remove(planted);
+}
+
+// Where bubblewrap is missing (WebKit would abort the program) or refused
+// (WebKit may run the page unconfined), the pane says so in place of the
+// page, and no web process ever starts.
+TEST(WebViewWithoutSandbox, PaneSaysWhyAndNoWebProcessStarts) {
+  const struct {
+    const char* name;
+    const char* bubblewrap;
+  } cases[] = {
+      {"missing", "/nonexistent/bwrap"},
+      {"refused", "/bin/false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<pid_t> before = ProcessesUnderTest("WebKitWebProces");
+    FormWindow form(kForm);
+    HostPane pane(form, LayoutRow(ControlName::WebBrowser1));
+    WebView web(pane, c.bubblewrap);
+    form.show();
+    web.Navigate(Url("hello.html"));
+    web.Navigate(Url("second.html"));
+    RunUntil([] { return !g_main_context_pending(nullptr); });
+    const auto* message = dynamic_cast<const Gtk::Label*>(pane.get_child());
+    ASSERT_NE(message, nullptr) << "the pane shows no message";
+    const std::string text = message->get_text();
+    EXPECT_NE(text.find("non si possono mostrare in modo sicuro"), std::string::npos) << text;
+    EXPECT_TRUE(message->get_visible());
+    for (const pid_t pid : ProcessesUnderTest("WebKitWebProces")) {
+      EXPECT_NE(std::find(before.begin(), before.end(), pid), before.end())
+          << "a web process started: " << pid;
+    }
+  }
 }
 
 // The pane owns the view; a WebView that outlives it must not touch the
@@ -664,7 +800,7 @@ TEST_F(WebViewTest, NextPageLoadsAfterTheWebProcessEnds) {
 
 TEST_F(WebViewTest, CrashShowsAnErrorPageAndTheNextPageLoads) {
   NavigateAndWait(Url("hello.html"));
-  const std::vector<pid_t> pids = WebKitChildren("WebKitWebProces");
+  const std::vector<pid_t> pids = ProcessesUnderTest("WebKitWebProces");
   ASSERT_FALSE(pids.empty());
   const int finished = log_.loads_finished;
   for (const pid_t pid : pids) {
