@@ -26,8 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # dpkg-shlibdeps (WebKitGTK through the module); what the player loads at run
 # time is named here: the https source, the decoders of every format a
 # station may send (MP3 and HLS from -good, AAC from -bad, Vorbis and Opus
-# from -base, FLAC from -good), the sound output, and TLS from GIO's backend.
+# from -base, FLAC from -good), the sound output, TLS from GIO's backend, and
+# the pages' sandbox: bubblewrap, which confines each web process, and
+# xdg-dbus-proxy, which filters its D-Bus traffic.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-pulseaudio | gstreamer1.0-alsa, glib-networking")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-pulseaudio | gstreamer1.0-alsa, glib-networking, bubblewrap, xdg-dbus-proxy")
 include(CPack)

@@ -15,6 +15,9 @@ packages=(
   # sink, TLS backend
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-pulseaudio gstreamer1.0-tools glib-networking ca-certificates
+  # run time: the pages' sandbox (each web process in bubblewrap, its D-Bus
+  # traffic through xdg-dbus-proxy)
+  bubblewrap xdg-dbus-proxy
   # end-to-end world
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick
   # the pages' test videos: x264enc makes the H.264 clip; libav's decoders and

@@ -45,6 +45,7 @@ class PackageTest(unittest.TestCase):
                        "gstreamer1.0-plugins-bad",    # AAC decoder
                        "gstreamer1.0-pulseaudio",     # the sound output
                        "glib-networking",             # TLS
+                       "bubblewrap", "xdg-dbus-proxy",  # the pages' sandbox
                        "libwebkit2gtk-4.1-0", "libgtkmm-3.0-1v5", "libgstreamer1.0-0"]:
             self.assertRegex(depends, rf"(^|[ ,|]){re.escape(needed)}\b", needed)
         self.assertIn("Version: 3.0.0.1", fields)
