@@ -2,9 +2,11 @@
 // (767 x 505 px), with an ephemeral data manager as the player uses, showing
 // one URL. Prints "load-finished <epoch seconds>" on stdout when WebKit
 // reports the load finished, so the benchmark can time it and then weigh the
-// process tree.
+// process tree. With --sandbox, its web processes run in bubblewrap's sandbox,
+// one site to a process, as the player's do; without, as WebKit does by
+// default, so that one run shows what the sandbox costs.
 //
-//   bare-web-view URL
+//   bare-web-view [--sandbox] URL
 #include <gdk/gdk.h>
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
@@ -33,11 +35,12 @@ void OnLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*un
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s URL\n", argv[0]);
+  const bool sandbox = argc == 3 && std::string(argv[1]) == "--sandbox";
+  if (argc != 2 && !sandbox) {
+    std::fprintf(stderr, "usage: %s [--sandbox] URL\n", argv[0]);
     return 2;
   }
-  const std::string url = argv[1];
+  const std::string url = argv[argc - 1];
   gdk_set_allowed_backends("x11");
   auto application = Gtk::Application::create("it.radiokelvo.BenchBareWebView", Gio::APPLICATION_NON_UNIQUE);
   std::unique_ptr<Gtk::Window> window;
@@ -46,7 +49,10 @@ int main(int argc, char** argv) {
     window->set_title("Bench Bare Web View");
     window->set_default_size(767, 505);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "process-swap-on-cross-site-navigation-enabled",
+                                                    sandbox ? TRUE : FALSE, nullptr));
+    webkit_web_context_set_sandbox_enabled(context, sandbox ? TRUE : FALSE);
     g_object_unref(data);
     GtkWidget* view = webkit_web_view_new_with_context(context);
     g_object_unref(context);

@@ -110,11 +110,12 @@ class Round:
 
 class Bench:
     def __init__(self, snd: world.Pulse, radio: world.StreamServer, pages: world.PageServer,
-                 play_seconds: float):
+                 play_seconds: float, player_before: Optional[Path] = None):
         self.snd = snd
         self.radio = radio
         self.pages = pages
         self.play_seconds = play_seconds
+        self.player_before = player_before
 
     # -- the player
 
@@ -154,6 +155,19 @@ class Bench:
             r.put("page_second_request", "ours", second_request)
             if not app.running():
                 raise world.WorldError(f"the player ended: {app.tail()}")
+
+    def ours_before(self, r: Round) -> None:
+        """Another build of the player (--player-before): its page open alone, from a fresh start."""
+        started = start_window(TITLE, lambda: world.Player(binary=self.player_before))
+        try:
+            world.wait_settled(started.wid)
+            first_request, first_pane = self.open_page(started.wid, IMAGE6, PODCAST)
+            r.put("page_first", "ours_before", first_pane)
+            r.put("page_first_request", "ours_before", first_request)
+            self.open_page(started.wid, IMAGE7, SONG_REQUEST)
+            r.put("page_second", "ours_before", self.open_page(started.wid, IMAGE6, PODCAST)[1])
+        finally:
+            started.proc.stop()
 
     def open_page(self, wid: int, button, page: world.Page) -> "tuple[Optional[float], float]":
         """Clicks a page button; seconds from the click to the page's request reaching the
@@ -205,7 +219,7 @@ class Bench:
     def bare_window_linked(self, r: Round) -> None:
         self.bare_window(r, "bare_window_linked")
 
-    def bare_web_view(self, r: Round) -> None:
+    def bare_web_view(self, r: Round, program: str = "bare_web_view") -> None:
         def load_finished():
             if not proc.running():
                 raise world.WorldError(f"bare-web-view ended: {proc.tail()}")
@@ -213,21 +227,28 @@ class Bench:
 
         world.park_pointer()
         t0 = time.time()
-        proc = launch("bare-web-view", [TOOLS / "bare-web-view", PODCAST.url])
+        sandbox = ["--sandbox"] if program == "bare_web_view_sandboxed" else []
+        proc = launch("bare-web-view", [TOOLS / "bare-web-view", *sandbox, PODCAST.url])
         try:
             line = world.wait_until(load_finished, 60, "the bare web view's page", interval=0.01)
-            r.put("page_first", "bare_web_view", float(line.split()[1]) - t0)
+            r.put("page_first", program, float(line.split()[1]) - t0)
             time.sleep(SETTLE_AFTER_PAGE)
             mem = probes.memory(proc.pid)
-            r.put("rss_page", "bare_web_view", mem.rss_mib)
-            r.put("pss_page", "bare_web_view", mem.pss_mib)
+            r.put("rss_page", program, mem.rss_mib)
+            r.put("pss_page", program, mem.pss_mib)
         finally:
             proc.stop()
 
+    def bare_web_view_sandboxed(self, r: Round) -> None:
+        self.bare_web_view(r, "bare_web_view_sandboxed")
+
     def round(self) -> Round:
         r = Round()
-        for step in (self.ours, self.mpv, self.gst_play, self.bare_window, self.bare_window_linked,
-                     self.bare_web_view):
+        steps = [self.ours, self.mpv, self.gst_play, self.bare_window, self.bare_window_linked,
+                 self.bare_web_view, self.bare_web_view_sandboxed]
+        if self.player_before:
+            steps.append(self.ours_before)
+        for step in steps:
             try:
                 wait_no_listener(self.radio)
                 step(r)
@@ -247,6 +268,8 @@ PROGRAMS = {
     "bare_window": "bare gtkmm window 345x521",
     "bare_window_linked": "same + the player's libraries linked",
     "bare_web_view": "bare WebKitGTK view",
+    "bare_web_view_sandboxed": "same, sandboxed, a process a site",
+    "ours_before": "Kelvo Player, --player-before",
 }
 
 # (measure, program, label, unit, scale)
@@ -268,15 +291,21 @@ ROWS = [
     ("rss_page", "ours", "RSS, tree, playing + podcast page open", "MiB", 1),
     ("rss_page", "bare_web_view", "RSS, tree, podcast page shown", "MiB", 1),
     ("pss_page", "ours", "PSS, tree, playing + podcast page open", "MiB", 1),
+    ("rss_page", "bare_web_view_sandboxed", "RSS, tree, podcast page shown", "MiB", 1),
     ("pss_page", "bare_web_view", "PSS, tree, podcast page shown", "MiB", 1),
+    ("pss_page", "bare_web_view_sandboxed", "PSS, tree, podcast page shown", "MiB", 1),
     ("cpu", "ours", "CPU, 15 s playing, % of one core", "%", 100),
     ("cpu", "mpv", "CPU, 15 s playing, % of one core", "%", 100),
     ("cpu", "gst-play", "CPU, 15 s playing, % of one core", "%", 100),
     ("page_first_request", "ours", "page open 1st: click Image6 -> request at server", "ms", 1000),
     ("page_first", "ours", "page open 1st: click Image6 -> pane shows page", "ms", 1000),
+    ("page_first_request", "ours_before", "page open 1st: click Image6 -> request at server", "ms", 1000),
+    ("page_first", "ours_before", "page open 1st: click Image6 -> pane shows page", "ms", 1000),
     ("page_first", "bare_web_view", "page open: launch -> load finished", "ms", 1000),
+    ("page_first", "bare_web_view_sandboxed", "page open: launch -> load finished", "ms", 1000),
     ("page_second_request", "ours", "page open 2nd: click Image6 -> request at server", "ms", 1000),
     ("page_second", "ours", "page open 2nd: click Image6 -> pane shows page", "ms", 1000),
+    ("page_second", "ours_before", "page open 2nd: click Image6 -> pane shows page", "ms", 1000),
 ]
 
 
@@ -296,6 +325,8 @@ def table(stats: dict) -> str:
     rows = []
     for measure, program, label, unit, scale in ROWS:
         s = stats.get((measure, program))
+        if s is None and program == "ours_before":
+            continue   # no --player-before
         if s is None:
             rows.append((label, PROGRAMS[program], "-", "-", "-", unit, "0"))
             continue
@@ -354,6 +385,9 @@ def main() -> int:
     ap.add_argument("--play-seconds", type=float, default=15, help="playing time over which CPU is counted")
     ap.add_argument("--no-keep-awake", action="store_true",
                     help="no silent stream keeping the null sink running")
+    ap.add_argument("--player-before", type=Path, metavar="BINARY",
+                    help="another build of the player whose page open is measured beside this one's"
+                         " (bench/run --before REV builds one)")
     ap.add_argument("--report", type=Path, metavar="JSON",
                     help="print the table of a saved run (last-run.json) instead of measuring")
     args = ap.parse_args()
@@ -378,7 +412,7 @@ def main() -> int:
             stack.enter_context(probes.keep_awake(snd))
         radio = stack.enter_context(world.stream_server())
         pages = stack.enter_context(world.page_server())
-        bench = Bench(snd, radio, pages, args.play_seconds)
+        bench = Bench(snd, radio, pages, args.play_seconds, args.player_before)
         for i in range(args.runs + 1):
             what = "warm-up round" if i == 0 else f"round {i}/{args.runs}"
             print(f"bench: {what} (load {load_average():.2f})", file=sys.stderr, flush=True)
