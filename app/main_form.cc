@@ -1,5 +1,6 @@
 #include "app/main_form.h"
 
+#include "window/core/accessible_table.h"
 #include "window/core/window_geometry.h"
 
 namespace kelvo {
@@ -43,6 +44,15 @@ MainForm::MainForm(Glib::RefPtr<Gtk::Application> application, EntryGuard& guard
   });
   window_.signal_frame_changed().connect(
       [this] { guard_.Run([this] { CenterOnScreen(window_, screen_); }); });
+  std::vector<Gtk::Widget*> tab_order;
+  for (const ControlName name : kTabOrder) {
+    if (name == ControlName::WebBrowser1) {
+      tab_order.push_back(&web_browser_pane_);
+    } else {
+      tab_order.push_back(pictures_.at(name).get());
+    }
+  }
+  window_.SetTabOrder(std::move(tab_order));
 }
 
 void MainForm::BindEvents() {
@@ -51,8 +61,13 @@ void MainForm::BindEvents() {
   }
   for (const EventRow& row : kEvents) {
     if (row.event == EventKind::Click) {
-      pictures_.at(row.source.value())->signal_click().connect([this, &row] {
+      PictureButton& source = *pictures_.at(row.source.value());
+      source.signal_click().connect([this, &row, &source] {
+        const bool had_focus = source.has_focus();
         guard_.Run([&] { Run(row); });
+        if (had_focus && !source.get_visible()) {
+          FocusPictureInCellOf(source);
+        }
       });
     }
   }
@@ -67,6 +82,18 @@ void MainForm::Load() {
   window_.PrepareFrame();
   CenterOnScreen(window_, screen_);
   window_.show();
+}
+
+// The play and stop buttons take each other's place: the focus goes along
+// to whichever is shown there now, instead of nowhere.
+void MainForm::FocusPictureInCellOf(const PictureButton& hidden) {
+  for (auto& [name, picture] : pictures_) {
+    if (picture->get_visible() && picture->get_can_focus() && picture->Left() == hidden.Left() &&
+        picture->Top() == hidden.Top()) {
+      picture->grab_focus();
+      return;
+    }
+  }
 }
 
 // Nothing here catches: an action stops at its failing step, and the guard

@@ -41,6 +41,7 @@ class MainForm {
   // itself when it has none).
   void Run(const EventRow& row);
   void QuitProgram();
+  void FocusPictureInCellOf(const PictureButton& hidden);
 
   Glib::RefPtr<Gtk::Application> application_;
   EntryGuard& guard_;

@@ -36,6 +36,13 @@ FormWindow::FormWindow(const FormRow& form) {
   add(client_);
   client_.show();
   signal_map_event().connect(sigc::mem_fun(*this, &FormWindow::OnMapEvent), false);
+  client_.signal_focus().connect(sigc::mem_fun(*this, &FormWindow::OnClientFocus), false);
+  signal_key_press_event().connect(
+      [this](GdkEventKey* event) {
+        last_key_time_ = event->time;
+        return false;
+      },
+      false);
 }
 
 double FormWindow::Dpi() const { return EffectiveDpi(get_screen()->get_resolution()); }
@@ -98,6 +105,50 @@ void FormWindow::Move(Twips left, Twips top) {
   const auto x = static_cast<int>(std::lround(TwipsToPixels(left, Dpi())));
   const auto y = static_cast<int>(std::lround(TwipsToPixels(top, Dpi())));
   move(x, y);
+}
+
+void FormWindow::SetTabOrder(std::vector<Gtk::Widget*> order) { tab_order_ = std::move(order); }
+
+void FormWindow::on_show() {
+  Gtk::Window::on_show();
+  // GTK gives the first control the focus as the window shows; none has it
+  // until the keyboard gives it, so that the first Tab reaches the first.
+  unset_focus();
+}
+
+// GTK's own order for a free layout goes by the controls' centres, which puts
+// the tall pane before the logo; and the window's focus has no wrap of its
+// own. Arrow keys keep GTK's order by position.
+bool FormWindow::OnClientFocus(Gtk::DirectionType direction) {
+  if ((direction != Gtk::DIR_TAB_FORWARD && direction != Gtk::DIR_TAB_BACKWARD) || tab_order_.empty()) {
+    return false;
+  }
+  const auto count = static_cast<std::ptrdiff_t>(tab_order_.size());
+  const std::ptrdiff_t step = direction == Gtk::DIR_TAB_FORWARD ? 1 : count - 1;
+  const auto current = std::find(tab_order_.begin(), tab_order_.end(), client_.get_focus_child());
+  std::ptrdiff_t from = direction == Gtk::DIR_TAB_FORWARD ? 0 : count - 1;
+  if (current != tab_order_.end()) {
+    from = (current - tab_order_.begin() + step) % count;
+  }
+  // A page moves the focus within itself, and hands it back to the window
+  // once it has gone past its last link: then the focus leaves the pane (not
+  // itself the focus, its page is) for the next control. WebKit hands it back
+  // twice for that one key, itself and again by passing the key on as one
+  // the page left unhandled; only the first moves the focus.
+  const bool leaving_page = current != tab_order_.end() && !(*current)->get_can_focus();
+  if (leaving_page) {
+    left_page_on_key_ = last_key_time_;
+  } else if (left_page_on_key_ != 0 && left_page_on_key_ == last_key_time_) {
+    left_page_on_key_ = 0;
+    return true;
+  }
+  for (std::ptrdiff_t i = 0; i < count; ++i) {
+    Gtk::Widget* control = tab_order_[static_cast<std::size_t>((from + i * step) % count)];
+    if (control->is_visible() && control->child_focus(direction)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool FormWindow::OnMapEvent(GdkEventAny* /*event*/) {

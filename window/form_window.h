@@ -3,6 +3,8 @@
 #include <gtkmm/layout.h>
 #include <gtkmm/window.h>
 
+#include <vector>
+
 #include "window/core/controls.h"
 #include "window/core/double_click.h"
 #include "window/core/layout_table.h"
@@ -30,6 +32,11 @@ class FormWindow : public Gtk::Window, public FormControl {
   // by the desktop's double-click time and distance.
   bool IsSecondPressOfDoubleClick(const GdkEventButton& press);
 
+  // Tab visits these controls in this order, Shift+Tab in reverse, each
+  // while it is visible, and goes round; the controls that take no focus are
+  // passed over, and a pane hands the focus on into its page.
+  void SetTabOrder(std::vector<Gtk::Widget*> order);
+
   // Learns the frame the window manager will draw, so the window can be
   // placed by its outer rectangle before it is first shown.
   void PrepareFrame();
@@ -44,7 +51,9 @@ class FormWindow : public Gtk::Window, public FormControl {
   sigc::signal<void()>& signal_frame_changed() { return frame_changed_; }
 
  private:
+  void on_show() override;
   bool OnMapEvent(GdkEventAny* event);
+  bool OnClientFocus(Gtk::DirectionType direction);
   FrameExtents Frame() const;
 
   Gtk::Layout client_;
@@ -52,6 +61,9 @@ class FormWindow : public Gtk::Window, public FormControl {
   int client_height_px_;
   FrameExtents placed_with_;
   DoubleClickDetector double_clicks_;
+  std::vector<Gtk::Widget*> tab_order_;
+  guint32 last_key_time_ = 0;     // of the last key pressed in the window
+  guint32 left_page_on_key_ = 0;  // the key that last took the focus out of a page, by its time
   sigc::signal<void()> frame_changed_;
 };
 

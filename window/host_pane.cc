@@ -1,11 +1,27 @@
 #include "window/host_pane.h"
 
+#include <gtk/gtk.h>
 #include <gtkmm/cssprovider.h>
+
+#include "window/accessibles.h"
 
 namespace kelvo {
 
+namespace {
+void RegisterAccessibleType(gpointer widget_class, gpointer /*data*/) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(widget_class), PaneAccessibleType());
+}
+}  // namespace
+
 HostPane::HostPane(FormWindow& form, const ControlRow& row)
-    : form_(form), left_(row.left), top_(row.top), width_(row.width), height_(row.height) {
+    // A class of its own, so that its accessible type is not every event box's.
+    : Glib::ObjectBase("KelvoHostPane"),
+      Glib::ExtraClassInit(RegisterAccessibleType),
+      form_(form),
+      left_(row.left),
+      top_(row.top),
+      width_(row.width),
+      height_(row.height) {
   set_name(std::string(row.id));
   auto css = Gtk::CssProvider::create();
   css->load_from_data("* { background-color: #ffffff; }");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <glibmm/extraclassinit.h>
 #include <gtkmm/eventbox.h>
 
 #include "window/core/component_host.h"
@@ -12,7 +13,7 @@ namespace kelvo {
 // The container of a hosted component: a white rectangle on the form that
 // can be shown, hidden and resized. The component's own widget, if it has
 // one, goes inside it and fills it.
-class HostPane : public Gtk::EventBox, public PaneControl, public ComponentHost {
+class HostPane : public Glib::ExtraClassInit, public Gtk::EventBox, public PaneControl, public ComponentHost {
  public:
   HostPane(FormWindow& form, const ControlRow& row);
 

@@ -1,6 +1,11 @@
 #include "window/picture_button.h"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+
+#include "window/accessibles.h"
+#include "window/core/accessible_table.h"
 
 namespace kelvo {
 
@@ -8,11 +13,43 @@ namespace {
 // The fingertip of the hand cursor's picture.
 constexpr int kHandHotSpotX = 13;
 constexpr int kHandHotSpotY = 1;
+
+void RegisterAccessibleType(gpointer widget_class, gpointer /*data*/) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(widget_class), PictureAccessibleType());
+}
+
+bool IsActivationKey(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Tells assistive technologies the picture's role, name and description.
+void DescribeTo(AtkObject* accessible, const AccessibleText& text) {
+  atk_object_set_role(accessible,
+                      text.role == AccessibleRole::PushButton ? ATK_ROLE_PUSH_BUTTON : ATK_ROLE_IMAGE);
+  atk_object_set_name(accessible, std::string(text.name).c_str());
+  if (!text.description.empty()) {
+    atk_object_set_description(accessible, std::string(text.description).c_str());
+  }
+}
 }  // namespace
 
 PictureButton::PictureButton(FormWindow& form, const ControlRow& row,
                              Glib::RefPtr<Gdk::Pixbuf> hand_cursor_image)
-    : form_(form), left_(row.left), top_(row.top) {
+    // A class of its own, so that its accessible type is not every drawing area's.
+    : Glib::ObjectBase("KelvoPictureButton"),
+      Glib::ExtraClassInit(RegisterAccessibleType),
+      form_(form),
+      left_(row.left),
+      top_(row.top) {
   resource_ = std::string(kResourcePrefix) + std::string(row.picture->resource);
   if (row.cursor == CursorKind::Hand) {
     cursor_image_ = std::move(hand_cursor_image);
@@ -21,7 +58,13 @@ PictureButton::PictureButton(FormWindow& form, const ControlRow& row,
     set_tooltip_text(std::string(*row.tooltip));
   }
   set_name(std::string(row.id));
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  if (const auto text = AccessibleFor(row.name)) {
+    push_button_ = text->role == AccessibleRole::PushButton;
+    DescribeTo(gtk_widget_get_accessible(Gtk::Widget::gobj()), *text);
+  }
+  // Only the keyboard moves the focus: a click leaves it where it was.
+  set_can_focus(push_button_);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::KEY_PRESS_MASK | Gdk::KEY_RELEASE_MASK);
   form_.Put(*this, row.left, row.top, row.width, row.height);
   show();
 }
@@ -75,6 +118,10 @@ void PictureButton::Paint(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
   cr->set_source(scaled_, 0, 0);
   cr->paint();
+  // has_visible_focus() holds only once a key was pressed in the window.
+  if (has_visible_focus()) {
+    get_style_context()->render_focus(cr, 0, 0, width, height);
+  }
 }
 
 bool PictureButton::on_button_press_event(GdkEventButton* event) {
@@ -102,6 +149,39 @@ bool PictureButton::on_button_release_event(GdkEventButton* event) {
     click_.emit();
   }
   return true;
+}
+
+void PictureButton::Activate() {
+  if (push_button_ && get_visible()) {
+    click_.emit();
+  }
+}
+
+// The key clicks when it is released, once however long it was held, and
+// only when it was pressed here: a key already down as the focus arrives
+// clicks nothing.
+bool PictureButton::on_key_press_event(GdkEventKey* event) {
+  if (!push_button_ || !IsActivationKey(event->keyval)) {
+    return Gtk::DrawingArea::on_key_press_event(event);
+  }
+  armed_key_ = event->keyval;
+  return true;
+}
+
+bool PictureButton::on_key_release_event(GdkEventKey* event) {
+  if (!push_button_ || !IsActivationKey(event->keyval)) {
+    return Gtk::DrawingArea::on_key_release_event(event);
+  }
+  if (armed_key_ == event->keyval) {
+    armed_key_ = 0;
+    Activate();
+  }
+  return true;
+}
+
+bool PictureButton::on_focus_out_event(GdkEventFocus* event) {
+  armed_key_ = 0;
+  return Gtk::DrawingArea::on_focus_out_event(event);
 }
 
 }  // namespace kelvo

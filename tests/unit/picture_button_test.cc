@@ -1,7 +1,9 @@
 // The platform layer against real GTK (needs a display: the suite runs under Xvfb).
 #include "window/picture_button.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/main.h>
 #include <gtkmm/settings.h>
 
@@ -55,6 +57,26 @@ class PlatformFixture : public ::testing::Test {
     gdk_event_set_device(event.get(),
                          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_widget_event(GTK_WIDGET(picture.gobj()), event.get());
+  }
+
+  // Delivers a synthetic key event to the picture, as GTK does to the focus.
+  static void SendKey(PictureButton& picture, GdkEventType type, guint keyval) {
+    std::unique_ptr<GdkEvent, EventDeleter> event(gdk_event_new(type));
+    event->key.window = GDK_WINDOW(g_object_ref(picture.get_window()->gobj()));
+    event->key.keyval = keyval;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event.get(),
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(GTK_WIDGET(picture.gobj()), event.get());
+  }
+
+  static void RunPendingEvents() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  static AtkObject* AccessibleOf(PictureButton& picture) {
+    return gtk_widget_get_accessible(GTK_WIDGET(picture.gobj()));
   }
 
   static int ChildX(Gtk::Widget& child) {
@@ -139,6 +161,195 @@ TEST_F(PlatformFixture, CursorAndTooltipFollowTheLayout) {
   EXPECT_FALSE(logo.get_has_tooltip());
   EXPECT_FALSE(stop.get_window()->get_cursor());
   EXPECT_FALSE(stop.get_has_tooltip());
+}
+
+struct KeyCase {
+  const char* name;
+  std::vector<std::pair<GdkEventType, guint>> keys;
+  bool focus_leaves_between;
+  int clicks;
+};
+
+class PictureKeys : public PlatformFixture, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(PictureKeys, SpaceOrEnterClicksOnceOnRelease) {
+  const KeyCase& c = GetParam();
+  PictureButton& play = Make(Image9);
+  int clicks = 0;
+  play.signal_click().connect([&] { ++clicks; });
+  for (std::size_t i = 0; i < c.keys.size(); ++i) {
+    if (c.focus_leaves_between && i == 1) {
+      std::unique_ptr<GdkEvent, EventDeleter> out(gdk_event_new(GDK_FOCUS_CHANGE));
+      out->focus_change.window = GDK_WINDOW(g_object_ref(play.get_window()->gobj()));
+      out->focus_change.in = FALSE;
+      gtk_widget_send_focus_change(GTK_WIDGET(play.gobj()), out.get());
+    }
+    SendKey(play, c.keys[i].first, c.keys[i].second);
+  }
+  EXPECT_EQ(clicks, c.clicks);
+}
+
+const KeyCase kKeyCases[] = {
+    {"Space", {{GDK_KEY_PRESS, GDK_KEY_space}, {GDK_KEY_RELEASE, GDK_KEY_space}}, false, 1},
+    {"Enter", {{GDK_KEY_PRESS, GDK_KEY_Return}, {GDK_KEY_RELEASE, GDK_KEY_Return}}, false, 1},
+    {"KeypadEnter", {{GDK_KEY_PRESS, GDK_KEY_KP_Enter}, {GDK_KEY_RELEASE, GDK_KEY_KP_Enter}}, false, 1},
+    // Held down: the repeated presses come before the one release.
+    {"HeldEnter",
+     {{GDK_KEY_PRESS, GDK_KEY_Return}, {GDK_KEY_PRESS, GDK_KEY_Return}, {GDK_KEY_RELEASE, GDK_KEY_Return}},
+     false,
+     1},
+    {"ReleaseWithoutPress", {{GDK_KEY_RELEASE, GDK_KEY_Return}}, false, 0},
+    {"PressedThenFocusLeft", {{GDK_KEY_PRESS, GDK_KEY_space}, {GDK_KEY_RELEASE, GDK_KEY_space}}, true, 0},
+    {"AnotherKeyReleased", {{GDK_KEY_PRESS, GDK_KEY_space}, {GDK_KEY_RELEASE, GDK_KEY_Return}}, false, 0},
+    {"OtherKey", {{GDK_KEY_PRESS, GDK_KEY_a}, {GDK_KEY_RELEASE, GDK_KEY_a}}, false, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PictureKeys, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlatformFixture, AssistiveTechnologiesSeeEachPictureByItsRow) {
+  PictureButton& play = Make(Image9);
+  PictureButton& stop = Make(Image10);
+  PictureButton& card = Make(Image11);
+  EXPECT_EQ(atk_object_get_role(AccessibleOf(play)), ATK_ROLE_PUSH_BUTTON);
+  EXPECT_STREQ(atk_object_get_name(AccessibleOf(play)), "Ascolta in diretta Radio Kelvo");
+  EXPECT_EQ(atk_object_get_role(AccessibleOf(stop)), ATK_ROLE_PUSH_BUTTON);
+  EXPECT_STREQ(atk_object_get_name(AccessibleOf(stop)), "Ferma la diretta di Radio Kelvo");
+  EXPECT_EQ(atk_object_get_role(AccessibleOf(card)), ATK_ROLE_IMAGE);
+  EXPECT_EQ(
+      std::string(atk_object_get_description(AccessibleOf(card))).rfind("Contatti Radio Kelvo. E-mail:", 0),
+      0U);
+  EXPECT_TRUE(play.get_can_focus());
+  EXPECT_FALSE(card.get_can_focus());
+}
+
+TEST_F(PlatformFixture, TheActionClicksAVisibleButtonOnlyAndTheCardHasNone) {
+  PictureButton& play = Make(Image9);
+  PictureButton& card = Make(Image11);
+  int clicks = 0;
+  play.signal_click().connect([&] { ++clicks; });
+  AtkAction* action = ATK_ACTION(AccessibleOf(play));
+  ASSERT_EQ(atk_action_get_n_actions(action), 1);
+  EXPECT_STREQ(atk_action_get_name(action, 0), "click");
+  EXPECT_FALSE(atk_action_do_action(action, 1));
+  ASSERT_TRUE(atk_action_do_action(action, 0));
+  EXPECT_EQ(clicks, 0) << "the caller is answered before the click runs";
+  RunPendingEvents();
+  EXPECT_EQ(clicks, 1);
+  play.SetVisible(false);
+  EXPECT_FALSE(atk_action_do_action(action, 0));
+  RunPendingEvents();
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(atk_action_get_n_actions(ATK_ACTION(AccessibleOf(card))), 0);
+}
+
+TEST_F(PlatformFixture, ControlsOutsideTheWindowOrHiddenAreNotShowingAndTellWhenTheyComeIntoView) {
+  PictureButton& play = Make(Image9);
+  PictureButton& stop = Make(Image10);  // shown, in the parking strip below the client area
+  PictureButton& card = Make(Image11);  // right of the narrow window
+  HostPane pane(form_, LayoutRow(WebBrowser1));
+  HostPane parked(form_, LayoutRow(WindowsMediaPlayer1));
+  RunPendingEvents();
+  const auto showing = [](Gtk::Widget& control) {
+    AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(control.gobj()));
+    const bool result = atk_state_set_contains_state(states, ATK_STATE_SHOWING);
+    g_object_unref(states);
+    return result;
+  };
+  EXPECT_TRUE(showing(play));
+  EXPECT_FALSE(showing(stop));
+  EXPECT_FALSE(showing(card));
+  EXPECT_FALSE(showing(pane));
+  EXPECT_FALSE(showing(parked));
+  std::vector<std::string> told;  // the card's changes of state, as "showing=1"
+  AtkObject* card_accessible = gtk_widget_get_accessible(GTK_WIDGET(card.gobj()));
+  const gulong handler =
+      g_signal_connect(card_accessible, "state-change",
+                       G_CALLBACK(+[](AtkObject*, const gchar* state, gboolean set, gpointer log) {
+                         static_cast<std::vector<std::string>*>(log)->push_back(std::string(state) + "=" +
+                                                                                std::to_string(set));
+                       }),
+                       &told);
+
+  form_.SetWidth(17280);
+  stop.SetTop(6720);
+  play.SetVisible(false);
+  const gint64 deadline = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
+  while ((!showing(card) || !showing(stop)) && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  RunPendingEvents();
+  EXPECT_TRUE(showing(card));
+  EXPECT_TRUE(showing(pane));
+  EXPECT_TRUE(showing(stop));
+  EXPECT_FALSE(showing(play));
+  EXPECT_FALSE(showing(parked));
+  g_signal_handler_disconnect(card_accessible, handler);
+  EXPECT_EQ(told, std::vector<std::string>{"showing=1"});
+}
+
+TEST_F(PlatformFixture, TabVisitsTheVisibleButtonsInOrderAndGoesRound) {
+  PictureButton& social = Make(Image1);
+  PictureButton& logo = Make(Image5);
+  PictureButton& play = Make(Image9);
+  PictureButton& stop = Make(Image10);
+  PictureButton& podcast = Make(Image6);
+  Make(Image11);
+  stop.SetVisible(false);
+  form_.SetTabOrder({&social, &logo, &play, &stop, &podcast});
+  EXPECT_EQ(form_.get_focus(), nullptr) << "no control has the focus before the keyboard gives it";
+  const auto focused = [&] {
+    Gtk::Widget* widget = form_.get_focus();
+    return widget == nullptr ? std::string("none") : std::string(widget->get_name());
+  };
+  std::vector<std::string> visited;
+  for (int i = 0; i < 5; ++i) {
+    form_.child_focus(Gtk::DIR_TAB_FORWARD);
+    visited.push_back(focused());
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"Image1", "Image5", "Image9", "Image6", "Image1"}));
+  visited.clear();
+  for (int i = 0; i < 2; ++i) {
+    form_.child_focus(Gtk::DIR_TAB_BACKWARD);
+    visited.push_back(focused());
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"Image6", "Image9"}));
+}
+
+TEST_F(PlatformFixture, AKeyThatLeavesThePageMovesTheFocusOnceThoughThePageHandsItBackTwice) {
+  PictureButton& podcast = Make(Image6);
+  PictureButton& social = Make(Image1);
+  HostPane pane(form_, LayoutRow(WebBrowser1));
+  Gtk::Entry page;  // a focusable page in the pane
+  pane.Host(page);
+  form_.SetTabOrder({&social, &podcast, &pane});
+  RunPendingEvents();
+  const auto press_tab = [&](guint32 time) {
+    std::unique_ptr<GdkEvent, EventDeleter> event(gdk_event_new(GDK_KEY_PRESS));
+    event->key.window = GDK_WINDOW(g_object_ref(form_.get_window()->gobj()));
+    event->key.keyval = GDK_KEY_Tab;
+    event->key.time = time;
+    // GTK finds the window's key bindings by the key's code.
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                                  GDK_KEY_Tab, &keys, &n_keys));
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event.get(),
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(GTK_WIDGET(form_.gobj()), event.get());
+  };
+  const auto focus = [&]() -> Gtk::Widget* { return form_.get_focus(); };
+  const auto widget = [](Gtk::Widget& w) { return &w; };
+  page.grab_focus();
+  press_tab(1000);  // the page passes the key on: out of it
+  EXPECT_EQ(focus(), widget(social));
+  form_.child_focus(Gtk::DIR_TAB_FORWARD);  // and hands the focus back for it too
+  EXPECT_EQ(focus(), widget(social));
+  press_tab(1100);  // the next key moves on
+  EXPECT_EQ(focus(), widget(podcast));
+  press_tab(1200);
+  EXPECT_EQ(focus(), widget(page));
 }
 
 TEST_F(PlatformFixture, PicturesAreStretchedToTheirRectangleAndMoveInPixels) {
