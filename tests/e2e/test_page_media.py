@@ -217,6 +217,7 @@ class PageMediaTest(PlayerCase):
         """A new player, with the row's GStreamer plugins."""
         self.stop_player()
         self.app = world.Player(env=self.player_env)
+        self.last_click = None
         self.wid = world.find_window("^Kelvo Player$", timeout=20)
         world.park_pointer()
         self.wait_settled()
