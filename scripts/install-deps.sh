@@ -20,6 +20,9 @@ packages=(
   bubblewrap xdg-dbus-proxy
   # end-to-end world
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick
+  # the screen reader's view of the window: the session bus, the accessibility
+  # bus and its registry, and the tests' AT-SPI client
+  dbus-daemon dbus-bin at-spi2-core gir1.2-atspi-2.0 python3-gi
   # the pages' test videos: x264enc makes the H.264 clip; libav's decoders and
   # GStreamer's GL elements are what many desktops also have, which the pages'
   # video and the player's own choice of decoders are tested with

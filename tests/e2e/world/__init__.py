@@ -28,8 +28,8 @@ from .front import StreamFront, hls, redirect, relay, stream_front
 from .servers import (CODECS, ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Codec, Page, PageServer, Request,
                       StreamServer, page_server, stream_server)
 from .sound import Audio, Pulse, Recorder, dbfs, pulse, recorder
-from .x import (TWIPS_PER_INCH, Display, Image, Rect, click, click_centre, click_px, client_geometry,
-                client_shot, close_to, close_window, desktop, find_window, find_windows, frame_extents,
+from .x import (TWIPS_PER_INCH, Display, Image, Rect, accessibility_bus, click, click_centre, click_px,
+                client_geometry, client_shot, close_to, close_window, desktop, find_window, find_windows, frame_extents,
                 is_viewable, key, load_image, managed_windows, mapped_windows, outer_rect, park_pointer,
                 screenshot, session_bus, set_xft_dpi, twips_to_px, wait_settled, window_manager, window_pid,
                 window_title, wm_running, xserver)
@@ -41,8 +41,8 @@ __all__ = [
     "CODECS", "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Codec", "Page", "PageServer", "Request",
     "StreamFront", "StreamServer", "hls", "page_server", "redirect", "relay", "stream_front", "stream_server",
     "Audio", "Pulse", "Recorder", "dbfs", "pulse", "recorder",
-    "TWIPS_PER_INCH", "Display", "Image", "Rect", "click", "click_centre", "click_px", "client_geometry",
-    "client_shot", "close_to", "close_window", "desktop", "find_window", "find_windows", "frame_extents",
+    "TWIPS_PER_INCH", "Display", "Image", "Rect", "accessibility_bus", "click", "click_centre", "click_px",
+    "client_geometry", "client_shot", "close_to", "close_window", "desktop", "find_window", "find_windows", "frame_extents",
     "is_viewable", "key", "load_image", "managed_windows", "mapped_windows", "outer_rect", "park_pointer",
     "screenshot", "session_bus", "set_xft_dpi", "twips_to_px", "wait_settled", "window_manager", "window_pid",
     "window_title", "wm_running", "xserver",

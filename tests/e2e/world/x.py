@@ -118,6 +118,33 @@ def session_bus() -> Iterator[str]:
         proc.stop()
 
 
+AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+def _accessibility_bus_address() -> str:
+    res = run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+               "org.a11y.Bus.GetAddress"], check=False)
+    return res.stdout.strip() if res.returncode == 0 else ""
+
+
+@contextlib.contextmanager
+def accessibility_bus() -> Iterator[str]:
+    """The session bus with the accessibility bus beside it, as on a desktop where a
+    screen reader runs: GTK's bridge is let in (NO_AT_BRIDGE unset), and programs
+    started from here, the tests' own AT-SPI client included, find the bus through
+    the session bus. Yields the accessibility bus's address."""
+    with session_bus(), environ_restored("NO_AT_BRIDGE"):
+        os.environ.pop("NO_AT_BRIDGE", None)
+        # The launcher starts the bus's own daemon, which starts the registry
+        # (at-spi2-registryd) when a program first asks for it.
+        proc = Proc("at-spi-bus", [AT_SPI_BUS_LAUNCHER, "--launch-immediately"])
+        try:
+            yield wait_until(lambda: (_require_alive(proc, "at-spi-bus-launcher"), _accessibility_bus_address())[1],
+                             10, "the accessibility bus")
+        finally:
+            proc.stop()
+
+
 # --------------------------------------------------------------------------
 # windows
 
