@@ -20,10 +20,6 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-# Atspi 2.46 marks get_action_name deprecated for a get_name that its
-# introspection data cannot offer beside the accessible's own.
-warnings.filterwarnings("ignore", "Atspi.Action.get_action_name is deprecated", DeprecationWarning)
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
 from form import CARD_WINDOW_WIDTH, PAGE_OF, SCREEN, SETTLE_TIMEOUT, SoundCase, poll, px  # noqa: E402
@@ -62,6 +58,14 @@ def descendants(node):
         if child is not None:
             yield child
             yield from descendants(child)
+
+
+def action_name(accessible, index=0):
+    # Atspi 2.46 marks get_action_name deprecated for a get_name that its
+    # introspection data cannot offer beside the accessible's own.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return Atspi.Action.get_action_name(accessible, index)
 
 
 def has_state(accessible, state):
@@ -109,7 +113,7 @@ class AccessibilityTest(SoundCase):
     def invoke(self, name):
         """Runs a button's one action, as a screen reader does; returns the time before it."""
         button = self.button(name)
-        self.assertEqual(Atspi.Action.get_action_name(button, 0), "click", name)
+        self.assertEqual(action_name(button), "click", name)
         t = time.time()
         self.assertTrue(Atspi.Action.do_action(button, 0), name)
         return t
@@ -129,7 +133,7 @@ class AccessibilityTest(SoundCase):
         buttons = self.controls(Atspi.Role.PUSH_BUTTON)
         self.assertEqual(sorted(n for n, _ in buttons), sorted(BUTTON_NAMES.values()))
         for name, accessible in buttons:
-            self.assertEqual((Atspi.Action.get_n_actions(accessible), Atspi.Action.get_action_name(accessible, 0)),
+            self.assertEqual((Atspi.Action.get_n_actions(accessible), action_name(accessible)),
                              (1, "click"), name)
         # The stop button waits hidden until the stream plays.
         self.assertEqual(self.showing(), sorted(n for c, n in BUTTON_NAMES.items() if c != "Image10"))
@@ -166,6 +170,17 @@ class AccessibilityTest(SoundCase):
         world.wait_until(lambda: self.radio.listeners() == 0, 5, "the server to see the player go")
         self.assert_cell_shows("play.jpg", "stop")
         self.assert_running("stop")
+
+    def test_a_click_leaves_the_focus_where_it_was(self):
+        social = BUTTON_NAMES["Image1"]
+        self.click("Image3")
+        self.wait_card_shown("card by the mouse", SETTLE_TIMEOUT)
+        self.assertEqual(self.focused(), [], "a click gave the focus")
+        world.key(self.wid, "Tab")
+        self.assertEqual(poll(self.focused, lambda f: f == [social], 5), [social])
+        self.click("Image2")
+        self.wait_settled()
+        self.assertEqual(self.focused(), [social], "a click on another button moved the focus")
 
     def test_enter_plays_and_stops_and_the_focus_stays_in_the_play_cell(self):
         world.key(self.wid, *["Tab"] * TABS_TO_PLAY_CELL)
