@@ -433,6 +433,17 @@ def web_processes(pid: int) -> "list[int]":
     return [p for p in process_tree(pid) if command_name(p).startswith("WebKitWebProces")]
 
 
+def rss_by_process(pid: int) -> "dict[int, tuple[str, int]]":
+    """Resident memory of pid and each of its descendants: pid -> (name, KiB)."""
+    found = {}
+    for p in process_tree(pid):
+        with contextlib.suppress(OSError):
+            for line in Path(f"/proc/{p}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    found[p] = (command_name(p), int(line.split()[1]))
+    return found
+
+
 def tree_rss_kib(pid: int) -> int:
     """Resident memory of pid and its descendants, added up (KiB)."""
     total = 0

@@ -394,7 +394,7 @@ class RestlessListenerTest(FaultCase):
             model.click(name)
         self.assertTrue(all(b in {n for n, *_ in warm_up} for b in PAGE_OF), "a page never opened")
         self.assert_shows(model, f"after {RESTLESS_WARM_UP} clicks", [n for n, *_ in warm_up[-8:]])
-        baseline = faults.tree_rss_kib(self.app.pid)
+        baseline = faults.rss_by_process(self.app.pid)
 
         t = time.time()
         self.run_clicks(rest)
@@ -402,14 +402,27 @@ class RestlessListenerTest(FaultCase):
         for name, *_ in rest:
             model.click(name)
         self.assert_shows(model, f"after {RESTLESS_CLICKS} clicks", [n for n, *_ in rest[-8:]])
-        final = faults.tree_rss_kib(self.app.pid)
-        print(f"\n{len(rest)} clicks in {took:.0f}s; process tree RSS {baseline // 1024} MiB after "
-              f"{RESTLESS_WARM_UP} clicks, {final // 1024} MiB after {RESTLESS_CLICKS}", file=sys.stderr)
+        final = faults.rss_by_process(self.app.pid)
+        print(f"\n{len(rest)} clicks in {took:.0f}s; process tree RSS "
+              f"{sum(kib for _, kib in baseline.values()) // 1024} MiB after {RESTLESS_WARM_UP} clicks, "
+              f"{sum(kib for _, kib in final.values()) // 1024} MiB after {RESTLESS_CLICKS}; "
+              f"{len(baseline)} and {len(final)} processes", file=sys.stderr)
+        # A web process a site: WebKit keeps the site left last in a process of
+        # its own, for going back to it, and starts a spare one ahead, so the
+        # tree may gain a web process after the warm-up by design. A leak shows
+        # in the processes that lived through both counts, and the web
+        # processes stay bounded.
+        lasting = baseline.keys() & final.keys()
+        before = sum(baseline[p][1] for p in lasting)
+        after = sum(final[p][1] for p in lasting)
+        web = [p for p, (name, _) in final.items() if name.startswith("WebKitWebProces")]
+        self.assertLessEqual(len(web), len(world.WEB_HOSTS) + 1, f"web processes: {final}")
         if faults.sanitized(self.app.pid):
             print("RSS not compared: AddressSanitizer's quarantine keeps freed memory", file=sys.stderr)
         else:
-            self.assertLessEqual(final, baseline * (1 + RSS_GROWTH),
-                                 f"RSS grew from {baseline} KiB to {final} KiB")
+            self.assertLessEqual(after, before * (1 + RSS_GROWTH),
+                                 f"RSS of the lasting processes grew from {before} KiB to {after} KiB: "
+                                 f"{baseline} then {final}")
         self.assert_running()
 
 
