@@ -193,6 +193,7 @@ class AccessibilityTest(SoundCase):
         world.wait_until(lambda: self.radio.listeners() == 0, 5, "the server to see the player go")
         self.assertEqual(poll(self.focused, lambda f: f == [PLAY], 5), [PLAY], "the focus goes back to play")
 
+    @world.needs_page_sandbox
     def test_the_keyboard_alone_opens_the_podcasts(self):
         self.assertEqual(self.focused(), [], "no button has the focus before the keyboard gives it")
         world.key(self.wid, *["Tab"] * TABS_TO_PODCAST)

@@ -250,6 +250,7 @@ class StreamFaultsTest(FaultCase):
 # the web pane lets the player down
 
 
+@world.needs_page_sandbox
 class PageFaultsTest(FaultCase):
     def test_next_page_loads_after_the_web_process_crashed(self):
         podcast, airplay = world.PAGES["podcast"], world.PAGES["airplay"]
@@ -328,6 +329,7 @@ class ListenerModel:
             self.width = PAGE_OF[button][2]
 
 
+@world.needs_page_sandbox
 class RestlessListenerTest(FaultCase):
     def restless_clicks(self):
         rng = random.Random(RESTLESS_SEED)

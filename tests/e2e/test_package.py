@@ -67,6 +67,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(len(modules), 1, modules)
         return modules[0]
 
+    @world.needs_page_sandbox
     def test_unpacked_binary_opens_its_window_and_a_page(self):
         with world.desktop(1280, 1024, dpi=96), world.pulse(), world.page_server() as pages:
             app = world.Player(binary=self.root / "usr/bin/kelvo-player")

@@ -201,6 +201,7 @@ def setUpModule():
     RADIO = stack.enter_context(world.stream_server())
 
 
+@world.needs_page_sandbox
 class PageMediaTest(PlayerCase):
     player_env: dict = {}   # the row's plugin_env
 

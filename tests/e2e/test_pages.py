@@ -36,6 +36,7 @@ def setUpModule():
     RADIO = stack.enter_context(world.stream_server())
 
 
+@world.needs_page_sandbox
 class PagesCase(PlayerCase):
     """A fresh player per case against the class's page server."""
 

@@ -132,6 +132,7 @@ def busy_page(colour) -> str:
             "</script></body></html>\n")
 
 
+@world.needs_page_sandbox
 class ConfinedPagesTest(SandboxCase):
     page_server_args = {"files": {(SOCIAL.host, SOCIAL.path): busy_page(SOCIAL.colour),
                                   (PODCASTS.host, PODCASTS.path): busy_page(PODCASTS.colour)}}

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pages/web_sandbox.h"
 #include "window/core/layout_table.h"
 #include "window/form_window.h"
 #include "window/host_pane.h"
@@ -379,6 +380,15 @@ class WebViewTest : public testing::Test {
   }
 
   ~WebViewTest() override { g_signal_remove_emission_hook(MapSignal(), map_hook_); }
+
+  void SetUp() override {
+    // Where no web process can be confined (a chroot, where the kernel
+    // refuses new user namespaces; a system that forbids them), the view
+    // shows no page at all, by design.
+    if (const auto why = WhySandboxCannotStart()) {
+      GTEST_SKIP() << "this machine cannot run the pages' sandbox: " << *why;
+    }
+  }
 
   void TearDown() override { EXPECT_EQ(stray_windows_, 0) << "a window besides the form was shown"; }
 

@@ -22,7 +22,8 @@ the package and use the names below.
 """
 
 from .base import (PAGES_ADDR, RELAY_ADDR, RELAY_HOST, REPO, STREAM_ADDR, STREAM_HOST, STREAM_MOUNT, STREAM_URL,
-                   Proc, WorldError, log_dir, pki_dir, run, tcp_open, wait_until, world_dir)
+                   Proc, WorldError, log_dir, needs_page_sandbox, page_sandbox_refusal, pki_dir, run, tcp_open,
+                   wait_until, world_dir)
 from .player import Player, player, player_binary
 from .front import StreamFront, hls, redirect, relay, stream_front
 from .servers import (CODECS, ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Codec, Page, PageServer, Request,
@@ -36,7 +37,7 @@ from .x import (TWIPS_PER_INCH, Display, Image, Rect, accessibility_bus, click, 
 
 __all__ = [
     "PAGES_ADDR", "RELAY_ADDR", "RELAY_HOST", "REPO", "STREAM_ADDR", "STREAM_HOST", "STREAM_MOUNT", "STREAM_URL",
-    "Proc", "WorldError", "log_dir", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
+    "Proc", "WorldError", "log_dir", "needs_page_sandbox", "page_sandbox_refusal", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
     "Player", "player", "player_binary",
     "CODECS", "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Codec", "Page", "PageServer", "Request",
     "StreamFront", "StreamServer", "hls", "page_server", "redirect", "relay", "stream_front", "stream_server",

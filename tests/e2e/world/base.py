@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import time
+import unittest
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Sequence
 
@@ -190,3 +191,30 @@ def _stop_all() -> None:
 def _require_alive(proc: Proc, what: str) -> None:
     if not proc.running():
         raise WorldError(f"{what} exited with {proc.returncode()}:\n{proc.tail()}")
+
+
+# What the player runs once before its first page: bubblewrap as each web
+# process gets it. Where that fails (a chroot, where the kernel refuses new
+# user namespaces to anyone; a system that forbids them), the player shows no
+# page at all, by design, and tests that need a page cannot run.
+_SANDBOX_PROBE = ["/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+                  "--proc", "/proc", "--dev", "/dev", "true"]
+_sandbox_refusal: "list[str | None]" = []
+
+
+def page_sandbox_refusal() -> "str | None":
+    """Why this machine cannot run the pages' sandbox, or None where it can."""
+    if not _sandbox_refusal:
+        try:
+            done = subprocess.run(_SANDBOX_PROBE, capture_output=True, text=True, timeout=30)
+            why = None if done.returncode == 0 else (done.stderr.strip().splitlines() or ["bwrap failed"])[0]
+        except (OSError, subprocess.TimeoutExpired) as error:
+            why = str(error)
+        _sandbox_refusal.append(why)
+    return _sandbox_refusal[0]
+
+
+def needs_page_sandbox(test):
+    """Skips a test or test class that shows a page where this machine cannot confine one."""
+    why = page_sandbox_refusal()
+    return unittest.skipIf(why is not None, f"this machine cannot run the pages' sandbox: {why}")(test)
