@@ -252,6 +252,19 @@ class PlayerCase(unittest.TestCase):
         return img.crop(card).mean_difference(self.picture("card.jpg", card))
 
 
+class PageServerCase(PlayerCase):
+    """PlayerCase with one page server for the whole class, as the class's
+    page_server_args ask for it."""
+
+    page_server_args: dict = {}
+
+    @classmethod
+    def setUpClass(cls):
+        stack = contextlib.ExitStack()
+        cls.addClassCleanup(stack.close)
+        cls.pages = stack.enter_context(world.page_server(**cls.page_server_args))
+
+
 class SoundCase(PlayerCase):
     """A PlayerCase whose class shares one X screen and PulseAudio (cls.snd);
     cls.world_stack takes whatever else the class's cases share."""

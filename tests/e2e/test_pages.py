@@ -19,7 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
 from form import (  # noqa: E402
-    CARD, CARD_WINDOW_WIDTH, PAGE_OF, PAGE_ROWS, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PlayerCase, grid, is_white,
+    CARD, CARD_WINDOW_WIDTH, PAGE_OF, PAGE_ROWS, PAGE_TIMEOUT, SCREEN, SETTLE_TIMEOUT, PageServerCase, grid, is_white,
     covers, off_colour, pane_rect, poll, px, px_rect)
 
 
@@ -37,16 +37,8 @@ def setUpModule():
 
 
 @world.needs_page_sandbox
-class PagesCase(PlayerCase):
+class PagesCase(PageServerCase):
     """A fresh player per case against the class's page server."""
-
-    page_server_args: dict = {}
-
-    @classmethod
-    def setUpClass(cls):
-        stack = contextlib.ExitStack()
-        cls.addClassCleanup(stack.close)
-        cls.pages = stack.enter_context(world.page_server(**cls.page_server_args))
 
     # -- looking
 

@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import world  # noqa: E402
-from form import PAGE_OF, PAGE_TIMEOUT, POWER, SCREEN, PlayerCase, pane_rect  # noqa: E402
+from form import PAGE_OF, PAGE_TIMEOUT, POWER, SCREEN, PageServerCase, pane_rect  # noqa: E402
 
 WEB_PROCESS = "WebKitWebProces"   # the kernel keeps 15 characters of the name
 BUBBLEWRAP = Path("/usr/bin/bwrap")   # where WebKit runs it from
@@ -100,15 +100,7 @@ class WebProcessWatch:
         self.thread.join()
 
 
-class SandboxCase(PlayerCase):
-    page_server_args: dict = {}
-
-    @classmethod
-    def setUpClass(cls):
-        stack = contextlib.ExitStack()
-        cls.addClassCleanup(stack.close)
-        cls.pages = stack.enter_context(world.page_server(**cls.page_server_args))
-
+class SandboxCase(PageServerCase):
     def start_player(self):
         super().start_player()
         self.player_mnt = mount_namespace(self.app.pid)
