@@ -18,6 +18,9 @@ struct GstObjectDeleter {
 struct GstMessageDeleter {
   void operator()(GstMessage* message) const { gst_message_unref(message); }
 };
+struct GstTagListDeleter {
+  void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
+};
 template <typename T>
 using GstObjectPtr = std::unique_ptr<T, GstObjectDeleter>;
 using GstElementPtr = GstObjectPtr<GstElement>;
@@ -25,6 +28,7 @@ using GstBusPtr = GstObjectPtr<GstBus>;
 using GstPadPtr = GstObjectPtr<GstPad>;
 using GstElementFactoryPtr = GstObjectPtr<GstElementFactory>;
 using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageDeleter>;
+using GstTagListPtr = std::unique_ptr<GstTagList, GstTagListDeleter>;
 
 // Takes ownership of a newly made element. Factories hand out floating
 // references; sinking one first keeps the final unref from finalising a

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "stream/playback_install.h"
+#include "stream/stream_title.h"
 
 GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
@@ -45,9 +46,9 @@ void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unuse
   if (has("retries")) {
     g_object_set(source, "retries", 0, nullptr);
   }
-  // Song titles are never shown, so ask for plain audio without them.
+  // Ask for the station's song titles within the stream (ICY metadata).
   if (has("iradio-mode")) {
-    g_object_set(source, "iradio-mode", FALSE, nullptr);
+    g_object_set(source, "iradio-mode", TRUE, nullptr);
   }
 }
 
@@ -147,6 +148,26 @@ void GstStreamEngine::Report(Outcome outcome) {
   }
 }
 
+// The ICY reader gives the station's StreamTitle as the title; an Ogg
+// stream names the artist apart.
+void GstStreamEngine::ReportTitle(GstMessage* message) {
+  if (!attempt_open_ || !title_handler_) {
+    return;
+  }
+  GstTagList* raw_tags = nullptr;
+  gst_message_parse_tag(message, &raw_tags);
+  const GstTagListPtr tags(raw_tags);
+  gchar* raw_title = nullptr;
+  if (!gst_tag_list_get_string(tags.get(), GST_TAG_TITLE, &raw_title)) {
+    return;
+  }
+  const GCharPtr title(raw_title);
+  gchar* raw_artist = nullptr;
+  const GCharPtr artist(gst_tag_list_get_string(tags.get(), GST_TAG_ARTIST, &raw_artist) ? raw_artist : nullptr);
+  std::string song = artist ? std::string(artist.get()) + " - " + title.get() : std::string(title.get());
+  title_handler_(CleanStreamTitle(song));
+}
+
 gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
@@ -171,6 +192,9 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
         gst_element_set_state(self->playbin_.get(), GST_STATE_PAUSED);
         gst_element_set_state(self->playbin_.get(), GST_STATE_PLAYING);
       }
+      break;
+    case GST_MESSAGE_TAG:
+      self->ReportTitle(message);
       break;
     case GST_MESSAGE_LATENCY:
       gst_bin_recalculate_latency(GST_BIN(self->playbin_.get()));

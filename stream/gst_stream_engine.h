@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "stream/gst_ptr.h"
@@ -24,6 +25,11 @@ class GstStreamEngine final : public StreamEngine {
   GstStreamEngine& operator=(const GstStreamEngine&) = delete;
 
   void SetOutcomeHandler(OutcomeHandler handler) override { outcome_handler_ = std::move(handler); }
+  // Called on the main loop with the song on air, cleaned to show, each
+  // time the station names one (empty when it names none); never after
+  // Stop() until the next Open().
+  using TitleHandler = std::function<void(const std::string&)>;
+  void SetTitleHandler(TitleHandler handler) { title_handler_ = std::move(handler); }
   bool Open(const std::string& url) override;
   void Stop() override;
   std::uint64_t AudioBuffersSeen() const override { return audio_buffers_.load(std::memory_order_relaxed); }
@@ -34,10 +40,12 @@ class GstStreamEngine final : public StreamEngine {
  private:
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
   void Report(Outcome outcome);
+  void ReportTitle(GstMessage* message);
 
   GstElementPtr playbin_;
   BusWatch bus_watch_;
   OutcomeHandler outcome_handler_;
+  TitleHandler title_handler_;
   bool attempt_open_ = false;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};

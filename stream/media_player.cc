@@ -25,6 +25,15 @@ void MediaPlayer::SetUrl(const std::string& url) {
   }
 }
 
+void MediaPlayer::Reopen() {
+  if (!listener_wants_sound_) {
+    return;
+  }
+  retry_timer_.reset();
+  retry_schedule_.Reset();
+  Open();
+}
+
 void MediaPlayer::Close() {
   listener_wants_sound_ = false;
   retry_timer_.reset();

@@ -35,6 +35,12 @@ class MediaPlayer final : public PlayerControl {
   void Close() override;
   void SetUrl(const std::string& url) override;
 
+  // The way to the server may have changed under the stream (the system
+  // woke from sleep, the network came back or moved): a stream the listener
+  // wants is opened again at once, gently backed off from the start, since
+  // its connection may be dead without knowing it. Nothing when stopped.
+  void Reopen();
+
   bool retry_pending() const { return static_cast<bool>(retry_timer_); }
 
  private:

@@ -3,6 +3,7 @@
 // that does what the test says: every pause is exact, and no test waits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -269,6 +270,66 @@ TEST_F(MediaPlayerPolicyTest, PlayingAgainWhileARetryIsPendingOpensAtOnceWithThe
   EXPECT_EQ(engine_.opens.size(), 4u);
   EXPECT_FALSE(player.retry_pending());
   EXPECT_EQ(FailAndTimeTheNextOpen(), seconds(1));
+}
+
+// The way to the server changed (a wake from sleep, a network change): a
+// wanted stream is opened again at once, however it was doing, and the next
+// failure pauses as briefly as the first one.
+enum class StreamBefore { kPlaying, kSilentOnALiveConnection, kWaitingEightSecondsToRetry };
+
+class ReopenWhile : public MediaPlayerPolicyTest, public ::testing::WithParamInterface<StreamBefore> {};
+
+TEST_P(ReopenWhile, OpensAtOnceWithTheBackOffAfresh) {
+  MediaPlayer player(engine_, clock_);
+  player.SetUrl(kUrl);
+  switch (GetParam()) {
+    case StreamBefore::kPlaying:
+      PlayAudio(seconds(20));
+      break;
+    case StreamBefore::kSilentOnALiveConnection:
+      clock_.Advance(seconds(3));
+      break;
+    case StreamBefore::kWaitingEightSecondsToRetry:
+      for (int failure = 0; failure < 3; ++failure) {
+        FailAndTimeTheNextOpen();
+      }
+      engine_.Report(StreamEngine::Outcome::kFailed);
+      ASSERT_TRUE(player.retry_pending());
+      break;
+  }
+  const std::size_t opens = engine_.opens.size();
+
+  player.Reopen();
+  EXPECT_EQ(engine_.opens.size(), opens + 1);
+  EXPECT_TRUE(engine_.open);
+  EXPECT_FALSE(player.retry_pending());
+  EXPECT_EQ(FailAndTimeTheNextOpen(), seconds(1));
+}
+
+std::string CaseName(const ::testing::TestParamInfo<StreamBefore>& info) {
+  constexpr std::array<const char*, 3> kNames = {"Playing", "SilentOnALiveConnection", "WaitingEightSecondsToRetry"};
+  return kNames.at(static_cast<std::size_t>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReopenWhile,
+                         ::testing::Values(StreamBefore::kPlaying, StreamBefore::kSilentOnALiveConnection,
+                                           StreamBefore::kWaitingEightSecondsToRetry),
+                         CaseName);
+
+TEST_F(MediaPlayerPolicyTest, ReopenLeavesAStoppedPlayerStopped) {
+  MediaPlayer never_played(engine_, clock_);
+  never_played.Reopen();
+  EXPECT_TRUE(engine_.opens.empty());
+
+  MediaPlayer stopped(engine_, clock_);
+  stopped.SetUrl(kUrl);
+  engine_.Report(StreamEngine::Outcome::kFailed);
+  stopped.Close();
+  stopped.Reopen();
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(engine_.opens.size(), 1u);
+  EXPECT_FALSE(engine_.open);
+  EXPECT_EQ(clock_.live_timers(), 0u);
 }
 
 TEST_F(MediaPlayerPolicyTest, StoppingEndsEveryTimerAndTry) {

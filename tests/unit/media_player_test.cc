@@ -32,6 +32,7 @@
 #include "stream/glib_clock.h"
 #include "stream/gst_ptr.h"
 #include "stream/gst_stream_engine.h"
+#include "stream/stream_title.h"
 #include "window/core/run_time_error.h"
 
 namespace kelvo {
@@ -50,6 +51,7 @@ class GstPlayer {
   GstState pipeline_state() const { return engine_.pipeline_state(); }
   std::uint64_t audio_buffers_seen() const { return engine_.AudioBuffersSeen(); }
   bool retry_pending() const { return player_.retry_pending(); }
+  void SetTitleHandler(GstStreamEngine::TitleHandler handler) { engine_.SetTitleHandler(std::move(handler)); }
 
  private:
   GstStreamEngine engine_;
@@ -448,7 +450,8 @@ TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
   const std::string& request = connections[0].request;
   EXPECT_EQ(request.rfind("GET /stream/9894 HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nUser-Agent: KelvoPlayer/3.0.0.1\r\n"), std::string::npos) << request;
-  EXPECT_EQ(request.find("Icy-MetaData"), std::string::npos) << request;
+  // It asks for the station's song titles.
+  EXPECT_NE(request.find("\r\nicy-metadata: 1\r\n"), std::string::npos) << request;
 }
 
 // Whether a file of that name is mapped into this process.
@@ -492,6 +495,72 @@ TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
   EXPECT_EQ(player.audio_buffers_seen(), buffers);
   EXPECT_EQ(server.ConnectionCount(), 1u);
   EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+}
+
+// Like a station that names its songs (ICY metadata): every kMetaInterval
+// bytes of audio a metadata block, holding the next of `titles` until they
+// are all sent, then empty blocks as nothing changes. Paced a little faster
+// than it plays.
+constexpr std::size_t kMetaInterval = 4000;
+
+StreamServer::Handler ServeWithTitles(const std::string* audio, std::vector<std::string> titles) {
+  return [audio, titles = std::move(titles)](int fd, const std::atomic<bool>& stop) {
+    const std::string headers = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " +
+                                std::to_string(kMetaInterval) + "\r\n\r\n";
+    if (!SendAll(fd, headers)) {
+      return;
+    }
+    for (std::size_t block = 0; !stop; ++block) {
+      const std::size_t offset = (block * kMetaInterval) % (audio->size() - kMetaInterval);
+      std::string metadata(1, '\0');
+      if (block < titles.size()) {
+        std::string text = "StreamTitle='" + titles[block] + "';";
+        text.resize((text.size() + 15) / 16 * 16, '\0');
+        metadata = static_cast<char>(text.size() / 16) + text;
+      }
+      if (!SendAll(fd, audio->data() + offset, kMetaInterval) || !SendAll(fd, metadata)) {
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  };
+}
+
+TEST_F(MediaPlayerTest, ReportsTheSongsTheStationNamesCleaned) {
+  // The longest a block can hold: 255 x 16 bytes.
+  const std::string longest(255 * 16 - std::string("StreamTitle='';").size(), 'x');
+  const std::vector<std::pair<std::string, std::string>> songs = {
+      {"Artist - First Song", "Artist - First Song"},
+      {"It's \"Quoted\" \\ here", "It's \"Quoted\" \\ here"},
+      // Not UTF-8: read as Latin-1, as stations of old write it.
+      {"Caff\xE8 Song", "Caff\xC3\xA8 Song"},
+      {"Bell\x07 and\ttab", "Bell and" "tab"},
+      {longest, std::string(kMaxStreamTitleLength - 1, 'x') + "\xE2\x80\xA6"},
+  };
+  std::vector<std::string> sent;
+  std::vector<std::string> expected;
+  for (const auto& [raw, shown] : songs) {
+    sent.push_back(raw);
+    expected.push_back(shown);
+  }
+  StreamServer server({ServeWithTitles(tone_, sent)});
+  GstPlayer player;
+  std::vector<std::string> reported;
+  player.SetTitleHandler([&](const std::string& title) {
+    if (reported.empty() || reported.back() != title) {
+      reported.push_back(title);
+    }
+  });
+  player.SetUrl(server.Url());
+  EXPECT_TRUE(RunMainLoopUntil([&] { return reported.size() >= expected.size(); }, milliseconds(15000)));
+  EXPECT_EQ(reported, expected);
+  EXPECT_GT(player.audio_buffers_seen(), 0u) << "the metadata got into the audio";
+
+  // None after the listener stops.
+  player.Close();
+  reported.clear();
+  RunMainLoopFor(milliseconds(300));
+  EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
