@@ -1,5 +1,6 @@
 #include "app/main_form.h"
 
+#include "app/media_commands.h"
 #include "window/core/accessible_table.h"
 #include "window/core/window_geometry.h"
 
@@ -33,10 +34,16 @@ MainForm::MainForm(Glib::RefPtr<Gtk::Application> application, EntryGuard& guard
       web_browser_pane_(window_, LayoutRow(ControlName::WebBrowser1)),
       media_player_pane_(window_, LayoutRow(ControlName::WindowsMediaPlayer1)),
       web_browser_(web_browser_pane_),
+      resume_watch_([this] { guard_.Run([this] { media_player_.Reopen(); }); }),
+      desktop_(application_, window_,
+               {.command = [this](std::string_view method) { RunMediaCommand(method); },
+                .raise = [this] { window_.present(); },
+                .quit = [this] { guard_.Run([this] { QuitProgram(); }); }}),
       stream_controls_{*pictures_.at(ControlName::Image9), *pictures_.at(ControlName::Image10),
                        *pictures_.at(ControlName::Image11), web_browser_pane_, media_player_},
       page_controls_{*pictures_.at(ControlName::Image11), web_browser_pane_, web_browser_, window_, screen_} {
   BindEvents();
+  stream_engine_.SetTitleHandler([this](const std::string& title) { desktop_.ShowSong(title); });
   // Closing the window from its frame is the same as the power button.
   window_.signal_delete_event().connect([this](GdkEventAny*) {
     guard_.Run([this] { QuitProgram(); });
@@ -120,10 +127,27 @@ void MainForm::Run(const EventRow& row) {
       StopLiveStream(stream_controls_);
       break;
   }
+  desktop_.ShowWish(StopButtonShown());
+}
+
+bool MainForm::StopButtonShown() const { return pictures_.at(ControlName::Image10)->get_visible(); }
+
+// As the listener's click on that button would, through the same guard.
+void MainForm::RunMediaCommand(std::string_view method) {
+  const std::optional<ControlName> button = ButtonForMediaCommand(method, StopButtonShown());
+  if (!button) {
+    return;
+  }
+  for (const EventRow& row : kEvents) {
+    if (row.event == EventKind::Click && row.source == button) {
+      guard_.Run([&] { Run(row); });
+    }
+  }
 }
 
 // Unloading the window ends the program: the application's last window goes.
 void MainForm::QuitProgram() {
+  desktop_.ShowWish(false);
   window_.hide();
   application_->quit();
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "app/desktop_link.h"
 #include "app/event_table.h"
 #include "pages/lazy_web_view.h"
 #include "pages/page_actions.h"
@@ -12,6 +13,7 @@
 #include "stream/gst_stream_engine.h"
 #include "stream/live_stream.h"
 #include "stream/media_player.h"
+#include "stream/resume_watch.h"
 #include "window/entry_guard.h"
 #include "window/form_window.h"
 #include "window/host_pane.h"
@@ -41,6 +43,9 @@ class MainForm {
   // itself when it has none).
   void Run(const EventRow& row);
   void QuitProgram();
+  // A command of the desktop's media controls: the click it means, if any.
+  void RunMediaCommand(std::string_view method);
+  bool StopButtonShown() const;
   void FocusPictureInCellOf(const PictureButton& hidden);
 
   Glib::RefPtr<Gtk::Application> application_;
@@ -54,6 +59,8 @@ class MainForm {
   GstStreamEngine stream_engine_;
   GlibClock player_clock_;
   MediaPlayer media_player_{stream_engine_, player_clock_};
+  ResumeWatch resume_watch_;
+  DesktopLink desktop_;
   LiveStreamControls stream_controls_;
   PageControls page_controls_;
 };
