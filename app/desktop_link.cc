@@ -18,8 +18,8 @@ std::string InstalledIconUrl(const std::string& application_id) {
   if (error) {
     return {};
   }
-  const std::filesystem::path icon = program.parent_path().parent_path() / "share/icons/hicolor/48x48/apps" /
-                                     (application_id + ".png");
+  const std::filesystem::path icon =
+      program.parent_path().parent_path() / "share/icons/hicolor/48x48/apps" / (application_id + ".png");
   if (!std::filesystem::is_regular_file(icon, error)) {
     return {};
   }

@@ -15,7 +15,8 @@ namespace kelvo {
 // sound. Without a session bus there is neither, silently.
 class DesktopLink {
  public:
-  DesktopLink(Glib::RefPtr<Gtk::Application> application, Gtk::Window& window, MprisService::Handlers handlers);
+  DesktopLink(Glib::RefPtr<Gtk::Application> application, Gtk::Window& window,
+              MprisService::Handlers handlers);
 
   // Call on every change of the listener's wish, and with false before the
   // application quits: the inhibitor must be gone while it still runs.

@@ -93,16 +93,17 @@ MprisService::MprisService(GDBusConnection* bus, std::string desktop_entry, std:
       desktop_entry_(std::move(desktop_entry)),
       art_url_(std::move(art_url)),
       handlers_(std::move(handlers)) {
-  static const GDBusInterfaceVTable vtable{&MprisService::OnMethodCall, &MprisService::OnGetProperty, nullptr, {}};
+  static const GDBusInterfaceVTable vtable{
+      &MprisService::OnMethodCall, &MprisService::OnGetProperty, nullptr, {}};
   GDBusNodeInfo* info = Introspection();
   root_registration_ = g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this,
                                                          nullptr, nullptr);
-  player_registration_ = g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[1], &vtable, this,
-                                                           nullptr, nullptr);
+  player_registration_ = g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[1], &vtable,
+                                                           this, nullptr, nullptr);
   // The objects are in place before the name shows them to the desktop.
-  name_owner_ = g_bus_own_name_on_connection(bus, std::string(kBusName).c_str(),
-                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr, nullptr, nullptr,
-                                             nullptr);
+  name_owner_ =
+      g_bus_own_name_on_connection(bus, std::string(kBusName).c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 MprisService::~MprisService() {
@@ -149,9 +150,9 @@ void MprisService::OnMethodCall(GDBusConnection* /*bus*/, const gchar* /*sender*
   }
 }
 
-GVariant* MprisService::OnGetProperty(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
-                                      const gchar* interface, const gchar* property, GError** error,
-                                      gpointer self) {
+GVariant* MprisService::OnGetProperty(GDBusConnection* /*bus*/, const gchar* /*sender*/,
+                                      const gchar* /*path*/, const gchar* interface, const gchar* property,
+                                      GError** error, gpointer self) {
   GVariant* value = static_cast<MprisService*>(self)->Property(interface, property);
   if (value == nullptr) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);

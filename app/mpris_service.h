@@ -39,11 +39,12 @@ class MprisService {
   void SetSong(const std::string& title);
 
  private:
-  static void OnMethodCall(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* interface,
-                           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                           gpointer self);
+  static void OnMethodCall(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                           const gchar* interface, const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* OnGetProperty(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                 const gchar* interface, const gchar* property, GError** error, gpointer self);
+                                 const gchar* interface, const gchar* property, GError** error,
+                                 gpointer self);
   GVariant* Property(std::string_view interface, std::string_view property) const;
   GVariant* Metadata() const;
   void EmitPlayerChanged(const char* property);

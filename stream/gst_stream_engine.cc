@@ -163,7 +163,8 @@ void GstStreamEngine::ReportTitle(GstMessage* message) {
   }
   const GCharPtr title(raw_title);
   gchar* raw_artist = nullptr;
-  const GCharPtr artist(gst_tag_list_get_string(tags.get(), GST_TAG_ARTIST, &raw_artist) ? raw_artist : nullptr);
+  const GCharPtr artist(gst_tag_list_get_string(tags.get(), GST_TAG_ARTIST, &raw_artist) ? raw_artist
+                                                                                         : nullptr);
   std::string song = artist ? std::string(artist.get()) + " - " + title.get() : std::string(title.get());
   title_handler_(CleanStreamTitle(song));
 }

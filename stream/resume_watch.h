@@ -27,7 +27,8 @@ class ResumeWatch {
  private:
   static void OnSystemBus(GObject* source, GAsyncResult* result, gpointer self);
   static void OnPrepareForSleep(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                const gchar* interface, const gchar* signal, GVariant* parameters, gpointer self);
+                                const gchar* interface, const gchar* signal, GVariant* parameters,
+                                gpointer self);
   static void OnNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
   void Tell();
 

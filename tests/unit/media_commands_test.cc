@@ -1,12 +1,13 @@
 // The desktop's media commands click the play and stop buttons as a
 // listener would.
+#include "app/media_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "app/event_table.h"
-#include "app/media_commands.h"
 
 namespace kelvo {
 namespace {
@@ -32,19 +33,17 @@ TEST_P(MediaCommandTest, ClicksTheButtonThatDoesIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MediaCommandTest,
-                         ::testing::Values(CommandCase{"Play", false, Action::StartLiveStream},
-                                           CommandCase{"Play", true, std::nullopt},
-                                           CommandCase{"Pause", false, std::nullopt},
-                                           CommandCase{"Pause", true, Action::StopLiveStream},
-                                           CommandCase{"PlayPause", false, Action::StartLiveStream},
-                                           CommandCase{"PlayPause", true, Action::StopLiveStream},
-                                           CommandCase{"Stop", false, std::nullopt},
-                                           CommandCase{"Stop", true, Action::StopLiveStream},
-                                           CommandCase{"Next", true, std::nullopt},
-                                           CommandCase{"Seek", false, std::nullopt},
-                                           CommandCase{"play", false, std::nullopt},
-                                           CommandCase{"", true, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MediaCommandTest,
+    ::testing::Values(CommandCase{"Play", false, Action::StartLiveStream},
+                      CommandCase{"Play", true, std::nullopt}, CommandCase{"Pause", false, std::nullopt},
+                      CommandCase{"Pause", true, Action::StopLiveStream},
+                      CommandCase{"PlayPause", false, Action::StartLiveStream},
+                      CommandCase{"PlayPause", true, Action::StopLiveStream},
+                      CommandCase{"Stop", false, std::nullopt},
+                      CommandCase{"Stop", true, Action::StopLiveStream},
+                      CommandCase{"Next", true, std::nullopt}, CommandCase{"Seek", false, std::nullopt},
+                      CommandCase{"play", false, std::nullopt}, CommandCase{"", true, std::nullopt}));
 
 }  // namespace
 }  // namespace kelvo

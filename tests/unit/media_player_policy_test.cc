@@ -307,7 +307,8 @@ TEST_P(ReopenWhile, OpensAtOnceWithTheBackOffAfresh) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<StreamBefore>& info) {
-  constexpr std::array<const char*, 3> kNames = {"Playing", "SilentOnALiveConnection", "WaitingEightSecondsToRetry"};
+  constexpr std::array<const char*, 3> kNames = {"Playing", "SilentOnALiveConnection",
+                                                 "WaitingEightSecondsToRetry"};
   return kNames.at(static_cast<std::size_t>(info.param));
 }
 

@@ -505,8 +505,9 @@ constexpr std::size_t kMetaInterval = 4000;
 
 StreamServer::Handler ServeWithTitles(const std::string* audio, std::vector<std::string> titles) {
   return [audio, titles = std::move(titles)](int fd, const std::atomic<bool>& stop) {
-    const std::string headers = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " +
-                                std::to_string(kMetaInterval) + "\r\n\r\n";
+    const std::string headers =
+        "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(kMetaInterval) +
+        "\r\n\r\n";
     if (!SendAll(fd, headers)) {
       return;
     }
@@ -534,7 +535,9 @@ TEST_F(MediaPlayerTest, ReportsTheSongsTheStationNamesCleaned) {
       {"It's \"Quoted\" \\ here", "It's \"Quoted\" \\ here"},
       // Not UTF-8: read as Latin-1, as stations of old write it.
       {"Caff\xE8 Song", "Caff\xC3\xA8 Song"},
-      {"Bell\x07 and\ttab", "Bell and" "tab"},
+      {"Bell\x07 and\ttab",
+       "Bell and"
+       "tab"},
       {longest, std::string(kMaxStreamTitleLength - 1, 'x') + "\xE2\x80\xA6"},
   };
   std::vector<std::string> sent;
