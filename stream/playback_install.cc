@@ -35,6 +35,7 @@ constexpr RequiredFeature kRequiredFeatures[] = {
     {{"vorbisdec", nullptr}, "Vorbis decoder (vorbisdec)", "gstreamer1.0-plugins-base"},
     {{"opusdec", nullptr}, "Opus decoder (opusdec)", "gstreamer1.0-plugins-base"},
     {{"souphttpsrc", nullptr}, "HTTPS source (souphttpsrc)", "gstreamer1.0-plugins-good"},
+    {{"icydemux", nullptr}, "song title reader (icydemux)", "gstreamer1.0-plugins-good"},
     {{"mpegaudioparse", nullptr}, "MP3 parser (mpegaudioparse)", "gstreamer1.0-plugins-good"},
     {{"mpg123audiodec", nullptr}, "MP3 decoder (mpg123audiodec)", "gstreamer1.0-plugins-good"},
     {{"aacparse", nullptr}, "AAC parser (aacparse)", "gstreamer1.0-plugins-good"},

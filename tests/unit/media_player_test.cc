@@ -690,7 +690,8 @@ void PrintTo(const InstallCase& install, std::ostream* out) { *out << install.na
 const std::vector<const char*> kBasePlugins = {"coreelements", "playback",      "typefindfunctions",
                                                "audioconvert", "audioresample", "volume",
                                                "ogg",          "vorbis",        "opus"};
-const std::vector<const char*> kGoodPlugins = {"soup", "audioparsers", "mpg123", "flac", "autodetect"};
+const std::vector<const char*> kGoodPlugins = {"soup",   "icydemux", "audioparsers",
+                                               "mpg123", "flac",     "autodetect"};
 const std::vector<const char*> kSoundOutput = {"pulseaudio"};
 const std::vector<const char*> kBadPlugins = {"faad", "hls", "mpegtsdemux"};
 
