@@ -123,24 +123,72 @@ def stream_front(routes: "dict[tuple[str, str], Route]") -> Iterator[StreamFront
         front.close()
 
 
-def relay(upstream: StreamServer, status_line: str = "") -> Route:
+class Valve:
+    """Freezes the listeners' connections through a relay: freeze() stops each one
+    open now where it is, as the way to a server dies while the machine sleeps or
+    its network changes: the connection stays open and nothing more comes over it,
+    until the listener gives up on it. Connections made after the freeze flow as
+    before. opened() counts the connections relayed so far."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._opened = 0
+        self._frozen_below = 0      # connections numbered below this are frozen
+        self._closed = threading.Event()
+
+    def open(self) -> int:
+        with self._lock:
+            self._opened += 1
+            return self._opened - 1
+
+    def opened(self) -> int:
+        with self._lock:
+            return self._opened
+
+    def freeze(self) -> None:
+        with self._lock:
+            self._frozen_below = self._opened
+
+    def frozen(self, number: int) -> bool:
+        with self._lock:
+            return number < self._frozen_below
+
+    def hold(self) -> None:
+        """Blocks a frozen connection's relay until close()."""
+        self._closed.wait()
+
+    def close(self) -> None:
+        """Lets the frozen connections' relays end."""
+        self._closed.set()
+
+
+def relay(upstream: StreamServer, status_line: str = "", valve: Optional[Valve] = None) -> Route:
     """Icecast's mount, fetched from its plain port for each listener and passed on
-    as it comes; status_line, when given, stands in for Icecast's own (as
-    "ICY 200 OK" a SHOUTcast server's)."""
+    as it comes, with its song titles when the listener asks for them
+    (Icy-MetaData); status_line, when given, stands in for Icecast's own (as
+    "ICY 200 OK" a SHOUTcast server's); valve, when given, can freeze it."""
     def route(h: _FrontHandler) -> None:
+        number = valve.open() if valve else 0
+        icy = h.headers.get("Icy-MetaData")
+        titles = f"Icy-MetaData: {icy}\r\n" if icy else ""
         with socket.create_connection((STREAM_ADDR, upstream.plain_port), timeout=10) as up:
             up.sendall(f"GET {upstream.mount} HTTP/1.0\r\nHost: {STREAM_HOST}\r\n"
-                       f"User-Agent: {h.headers.get('User-Agent', '')}\r\n\r\n".encode())
+                       f"User-Agent: {h.headers.get('User-Agent', '')}\r\n{titles}\r\n".encode())
             head, data = read_head(up)
             if status_line:
                 head = status_line.encode() + head[head.index(b"\r\n"):]
             h.wfile.write(head)
             while True:
+                if valve and valve.frozen(number):
+                    # Icecast sees its listener go; the listener sees nothing at all.
+                    up.close()
+                    valve.hold()
+                    return
                 if data:
                     h.wfile.write(data)
                 data = up.recv(65536)
                 if not data:
-                    break
+                    return
     return route
 
 

@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import socket
+import urllib.parse
 import urllib.request
 from pathlib import Path
 from typing import Iterator, Optional
@@ -245,16 +246,35 @@ class StreamServer:
             self.source.stop()
             self.source = None
 
-    # -- status
-    def stats(self) -> str:
-        """Icecast's admin statistics XML ('' when it does not answer)."""
-        req = urllib.request.Request(f"http://{STREAM_ADDR}:{self.plain_port}/admin/stats")
+    # -- the admin interface
+    def _admin(self, path_and_query: str) -> bytes:
+        req = urllib.request.Request(f"http://{STREAM_ADDR}:{self.plain_port}/admin/{path_and_query}")
         token = base64.b64encode(f"admin:{self.admin_password}".encode()).decode()
         req.add_header("Authorization", f"Basic {token}")
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(req, timeout=2) as r:
+            return r.read()
+
+    def set_song(self, title: "str | bytes") -> None:
+        """Puts title on air as the song's name, as a station's playout does through
+        Icecast's admin interface (MP3 mounts). Listeners that asked for metadata get
+        it in the stream as the ICY StreamTitle, byte for byte (a str as UTF-8), at
+        the next metadata interval. Icecast refuses a request line over about 4 KiB,
+        so a title of 3000 bytes is about the longest it takes."""
+        raw = title.encode() if isinstance(title, str) else title
+        query = f"mount={urllib.parse.quote(self.mount)}&mode=updinfo&song={urllib.parse.quote_from_bytes(raw)}"
         try:
-            with opener.open(req, timeout=2) as r:
-                return r.read().decode(errors="replace")
+            answer = self._admin(f"metadata?{query}")
+        except OSError as e:
+            raise WorldError(f"Icecast did not take the song title: {e}") from None
+        if b"<return>1</return>" not in answer:
+            raise WorldError(f"Icecast refused the song title: {answer[:200]!r}")
+
+    # -- status
+    def stats(self) -> str:
+        """Icecast's admin statistics XML ('' when it does not answer)."""
+        try:
+            return self._admin("stats").decode(errors="replace")
         except OSError:
             return ""
 
