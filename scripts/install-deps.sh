@@ -23,6 +23,9 @@ packages=(
   # the screen reader's view of the window: the session bus, the accessibility
   # bus and its registry, and the tests' AT-SPI client
   dbus-daemon dbus-bin at-spi2-core gir1.2-atspi-2.0 python3-gi
+  # the desktop around the window: a media-controls client, and stand-ins for
+  # logind and the session manager on the tests' own buses
+  playerctl python3-dbusmock
   # the pages' test videos: x264enc makes the H.264 clip; libav's decoders and
   # GStreamer's GL elements are what many desktops also have, which the pages'
   # video and the player's own choice of decoders are tested with

@@ -136,6 +136,8 @@ export XDG_RUNTIME_DIR="$world/run"
 # No session bus unless world/x.py starts one: GLib then gives up at once
 # instead of autolaunching a daemon that would outlive the test.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$world/run/no-bus"
+# Nor the machine's system bus: a test that wants one starts its own (world/desktop.py).
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$world/run/no-system-bus"
 export NO_AT_BRIDGE=1
 unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER
 # Nothing here may leave the machine: no proxies either.

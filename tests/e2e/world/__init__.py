@@ -16,16 +16,20 @@ Times passed to the audio analysis are wall-clock seconds (time.time()).
 Modules: base (paths, waiting, processes), x (screen, windows, clicks,
 screenshots), sound (PulseAudio, recorder, analysis), servers (Icecast in each
 of the station's formats; nginx as the web hosts), front (in Icecast's place for
-what it does not say: a SHOUTcast status line, redirects, HLS), player (the
-binary under test). Tests import
-the package and use the names below.
+what it does not say: a SHOUTcast status line, redirects, HLS; a relay whose
+connections can be frozen), desktop (the system bus, logind and the session
+manager as python-dbusmock stand-ins, MPRIS through playerctl, the default
+route), player (the binary under test). Tests import the package and use the
+names below.
 """
 
 from .base import (PAGES_ADDR, RELAY_ADDR, RELAY_HOST, REPO, STREAM_ADDR, STREAM_HOST, STREAM_MOUNT, STREAM_URL,
                    Proc, WorldError, log_dir, needs_page_sandbox, page_sandbox_refusal, pki_dir, run, tcp_open,
                    wait_until, world_dir)
 from .player import Player, player, player_binary
-from .front import StreamFront, hls, redirect, relay, stream_front
+from .desktop import (MPRIS_PLAYER, MPRIS_ROOT, DefaultRoute, Logind, Mpris, SessionManager, bus_name, default_route,
+                      follow, logind, playerctl, private_bus, session_manager, system_bus)
+from .front import StreamFront, Valve, hls, redirect, relay, stream_front
 from .servers import (CODECS, ICECAST_USER, MP3_ROUND_TRIP_DB, PAGES, WEB_HOSTS, Codec, Page, PageServer, Request,
                       StreamServer, page_server, stream_server)
 from .sound import Audio, Pulse, Recorder, dbfs, pulse, recorder
@@ -39,8 +43,10 @@ __all__ = [
     "PAGES_ADDR", "RELAY_ADDR", "RELAY_HOST", "REPO", "STREAM_ADDR", "STREAM_HOST", "STREAM_MOUNT", "STREAM_URL",
     "Proc", "WorldError", "log_dir", "needs_page_sandbox", "page_sandbox_refusal", "pki_dir", "run", "tcp_open", "wait_until", "world_dir",
     "Player", "player", "player_binary",
+    "MPRIS_PLAYER", "MPRIS_ROOT", "DefaultRoute", "Logind", "Mpris", "SessionManager", "bus_name", "default_route",
+    "follow", "logind", "playerctl", "private_bus", "session_manager", "system_bus",
     "CODECS", "ICECAST_USER", "MP3_ROUND_TRIP_DB", "PAGES", "WEB_HOSTS", "Codec", "Page", "PageServer", "Request",
-    "StreamFront", "StreamServer", "hls", "page_server", "redirect", "relay", "stream_front", "stream_server",
+    "StreamFront", "StreamServer", "Valve", "hls", "page_server", "redirect", "relay", "stream_front", "stream_server",
     "Audio", "Pulse", "Recorder", "dbfs", "pulse", "recorder",
     "TWIPS_PER_INCH", "Display", "Image", "Rect", "accessibility_bus", "click", "click_centre", "click_px",
     "client_geometry", "client_shot", "close_to", "close_window", "desktop", "find_window", "find_windows", "frame_extents",

@@ -16,6 +16,7 @@ from typing import Iterator, Optional
 
 from .base import (Proc, WorldError, _counter, _require_alive, environ_restored, log_dir, run, wait_until,
                    world_dir)
+from .desktop import private_bus
 
 @dataclasses.dataclass(frozen=True)
 class Display:
@@ -93,29 +94,9 @@ def desktop(width: int = 1280, height: int = 1024, dpi: int = 96,
         yield d
 
 
-@contextlib.contextmanager
-def session_bus() -> Iterator[str]:
+def session_bus() -> "contextlib.AbstractContextManager[str]":
     """A private D-Bus session bus with no service activation; sets its address."""
-    d = world_dir() / "dbus"
-    d.mkdir(exist_ok=True)
-    conf = d / "session.conf"
-    conf.write_text(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type>"
-        f"<listen>unix:path={d}/bus</listen>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-    proc = Proc("dbus", ["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile"])
-    addr = f"unix:path={d}/bus"
-    try:
-        with environ_restored("DBUS_SESSION_BUS_ADDRESS"):
-            wait_until(lambda: (_require_alive(proc, "dbus-daemon"), (d / "bus").exists())[1], 10,
-                       "the session bus")
-            os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
-            yield addr
-    finally:
-        proc.stop()
+    return private_bus("session")
 
 
 AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
