@@ -144,10 +144,10 @@ class PlayerCase(unittest.TestCase):
         self.addCleanup(self.stop_player)
         self.start_player()
 
-    def start_player(self):
-        """A new player in place of the case's last one."""
+    def start_player(self, env=None):
+        """A new player in place of the case's last one (env: what to change in its environment)."""
         self.stop_player()
-        self.app = world.Player()
+        self.app = world.Player(env=env)
         self.last_click = None    # (button, time.monotonic() once clicked)
         self.wid = world.find_window("^Kelvo Player$", timeout=20)
         world.park_pointer()
