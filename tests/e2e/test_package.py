@@ -89,6 +89,21 @@ class PackageTest(unittest.TestCase):
             finally:
                 app.stop()
 
+    def test_unpacked_binary_shows_its_installed_icon_to_the_desktop(self):
+        # The media controls point the desktop at the icon of the tree the binary is in.
+        icon = self.root / f"usr/share/icons/hicolor/48x48/apps/{APP_ID}.png"
+        with world.desktop(1280, 1024, dpi=96), world.session_bus():
+            with world.player(binary=self.root / "usr/bin/kelvo-player"):
+                mpris = world.Mpris()
+                try:
+                    world.wait_until(mpris.present, 20, "the player's name on the session bus")
+                    entry = mpris.get("DesktopEntry", world.MPRIS_ROOT)
+                    art = mpris.get("Metadata").get("mpris:artUrl")
+                finally:
+                    mpris.close()
+        self.assertTrue((self.root / f"usr/share/applications/{entry}.desktop").is_file(), entry)
+        self.assertEqual(art, icon.resolve().as_uri())
+
 
 if __name__ == "__main__":
     unittest.main()
