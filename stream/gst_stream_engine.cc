@@ -1,5 +1,6 @@
 #include "stream/gst_stream_engine.h"
 
+#include <gio/gio.h>
 #include <gst/audio/streamvolume.h>
 
 #include <mutex>
@@ -49,6 +50,32 @@ void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unuse
   // Ask for the station's song titles within the stream (ICY metadata).
   if (has("iradio-mode")) {
     g_object_set(source, "iradio-mode", TRUE, nullptr);
+  }
+}
+
+// What the first play would otherwise load between the click and its
+// request, each once per process and none of it touching the network (the
+// station sees no listener before the click): the system's trusted
+// certificates, which the TLS backend parses into its default database (tens
+// of ms, on a path where the connection waits for it), the proxy resolver's
+// modules, the HTTPS source's and ICY reader's plugins with libsoup, and the
+// audio parsers' plugin and the MP3 decoder's. The handshake still checks the
+// certificate against the same database.
+void WarmUp() {
+  GTlsBackend* tls = g_tls_backend_get_default();
+  if (tls != nullptr && g_tls_backend_supports_tls(tls)) {
+    if (GTlsDatabase* database = g_tls_backend_get_default_database(tls)) {
+      g_object_unref(database);  // the backend keeps its own reference
+    }
+  }
+  g_proxy_resolver_get_default();
+  for (const char* name : {"souphttpsrc", "icydemux", "mpegaudioparse", "mpg123audiodec"}) {
+    if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name)) {
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) {
+        gst_object_unref(loaded);
+      }
+      gst_object_unref(feature);
+    }
   }
 }
 
@@ -108,9 +135,12 @@ GstStreamEngine::GstStreamEngine() {
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
+  // Last: nothing after it may throw with the thread running.
+  warm_up_ = std::thread(&WarmUp);
 }
 
 GstStreamEngine::~GstStreamEngine() {
+  warm_up_.join();
   // No callback may reach a half-destroyed engine, and the streaming threads
   // must be gone before the pipeline is released.
   bus_watch_.Reset();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "stream/gst_ptr.h"
 #include "stream/stream_engine.h"
@@ -49,6 +50,9 @@ class GstStreamEngine final : public StreamEngine {
   bool attempt_open_ = false;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
+  // Loads, off the main loop, what the first play would otherwise load after
+  // the click (see WarmUp in the .cc); joined before the engine goes.
+  std::thread warm_up_;
 };
 
 }  // namespace kelvo
