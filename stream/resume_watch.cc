@@ -54,7 +54,8 @@ void ResumeWatch::OnPrepareForSleep(GDBusConnection* /*bus*/, const gchar* /*sen
 void ResumeWatch::OnNetworkChanged(GNetworkMonitor* /*monitor*/, gboolean available, gpointer data) {
   auto* self = static_cast<ResumeWatch*>(data);
   // A network that went away is no way to the server; its return is told.
-  if (!available || self->settling_) {
+  const bool quiet = self->last_told_ != 0 && g_get_monotonic_time() - self->last_told_ < kQuietMicroseconds;
+  if (!available || self->settling_ || quiet) {
     return;
   }
   self->settling_ = SourceId(g_timeout_add(
@@ -70,6 +71,7 @@ void ResumeWatch::OnNetworkChanged(GNetworkMonitor* /*monitor*/, gboolean availa
 
 void ResumeWatch::Tell() {
   settling_.Reset();
+  last_told_ = g_get_monotonic_time();
   if (on_change_) {
     on_change_();
   }
