@@ -23,7 +23,7 @@ class ResumeWatch {
   // GLib's network monitor reads the routes again about a second after any
   // change and reports the network changed once more, though nothing did;
   // opening the stream again then would cut the sound that just came back.
-  static constexpr gint64 kQuietMicroseconds = 3 * G_USEC_PER_SEC;
+  static constexpr gint64 kQuietMicroseconds = gint64{3} * G_USEC_PER_SEC;
 
   explicit ResumeWatch(std::function<void()> on_change);
   ~ResumeWatch();
