@@ -4,6 +4,7 @@
 #include <gst/audio/streamvolume.h>
 
 #include <mutex>
+#include <system_error>
 
 #include "stream/playback_install.h"
 #include "stream/stream_title.h"
@@ -21,6 +22,10 @@ constexpr double kPerceptualVolume = 0.5;
 
 // playbin's GstPlayFlags, which no public header declares: audio only.
 constexpr guint kPlayFlagAudio = 1U << 1;
+
+// How long after the engine is made its warm-up starts: after the window's
+// first showing, long before a listener's first click.
+constexpr guint kWarmUpDelayMs = 300;
 
 // A blocked connect or read is given up after this long; the player's
 // watchdog catches the stalls a socket cannot see (bytes but no audio).
@@ -135,17 +140,30 @@ GstStreamEngine::GstStreamEngine() {
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
-  // Last: nothing after it may throw with the thread running.
-  warm_up_ = std::thread(&WarmUp);
+  warm_up_timer_ = SourceId(g_timeout_add(kWarmUpDelayMs, &GstStreamEngine::StartWarmUp, this));
 }
 
 GstStreamEngine::~GstStreamEngine() {
-  warm_up_.join();
+  warm_up_timer_.Reset();
+  if (warm_up_.joinable()) {
+    warm_up_.join();
+  }
   // No callback may reach a half-destroyed engine, and the streaming threads
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   playbin_.reset();
+}
+
+gboolean GstStreamEngine::StartWarmUp(gpointer data) {
+  auto* self = static_cast<GstStreamEngine*>(data);
+  self->warm_up_timer_.Release();
+  try {
+    self->warm_up_ = std::thread(&WarmUp);
+  } catch (const std::system_error&) {
+    // No thread to spare: the first play loads it all itself, as it always could.
+  }
+  return G_SOURCE_REMOVE;
 }
 
 bool GstStreamEngine::Open(const std::string& url) {

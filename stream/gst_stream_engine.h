@@ -42,6 +42,7 @@ class GstStreamEngine final : public StreamEngine {
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
   void Report(Outcome outcome);
   void ReportTitle(GstMessage* message);
+  static gboolean StartWarmUp(gpointer self);
 
   GstElementPtr playbin_;
   BusWatch bus_watch_;
@@ -51,7 +52,10 @@ class GstStreamEngine final : public StreamEngine {
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
   // Loads, off the main loop, what the first play would otherwise load after
-  // the click (see WarmUp in the .cc); joined before the engine goes.
+  // the click (see WarmUp in the .cc). Started a moment after the engine, as a
+  // thread started at once would slow the window's first showing; joined
+  // before the engine goes.
+  SourceId warm_up_timer_;
   std::thread warm_up_;
 };
 
