@@ -34,6 +34,10 @@ import probes  # noqa: E402
 import world  # noqa: E402
 
 RELAY_ADDR = "127.0.0.9"
+# How long after its window has settled the player is clicked: no listener finds and
+# clicks the button sooner, and the player loads what the first play needs in that
+# time (bench.py clicks at once, and may catch that loading still under way).
+CLICK_AFTER_SETTLED = 1.0
 PROGRAMS = ("Kelvo Player", "bare TLS client", "mpv", "gst-play-1.0")
 
 
@@ -136,12 +140,14 @@ class GstLog:
         return [(s + offset, ln) for _, s, ln in stamped]
 
 
-def player_run(snd: world.Pulse, env: Optional[dict] = None) -> "tuple[float, float, object]":
+def player_run(snd: world.Pulse, env: Optional[dict] = None,
+               binary: Path = bench.PLAYER) -> "tuple[float, float, object]":
     """(click moment, first sound moment, the started program) for one fresh start."""
     with world.recorder(snd) as rec:
-        started = bench.start_window(bench.TITLE, lambda: world.Player(binary=bench.PLAYER, env=env))
+        started = bench.start_window(bench.TITLE, lambda: world.Player(binary=binary, env=env))
         try:
             world.wait_settled(started.wid)
+            time.sleep(CLICK_AFTER_SETTLED)
             t_click = probes.click(bench.X_WATCH, started.wid, *bench.centre_px(bench.IMAGE9))
             sound = probes.first_sound(rec, t_click)
         finally:
@@ -176,6 +182,8 @@ def table_run(args) -> int:
             with long_path(rtt, world.log_dir() / f"relay-{rtt:g}.jsonl"):
                 runs = {
                     "Kelvo Player": lambda: (lambda c, s, _: s - c)(*player_run(snd)),
+                    **({"Kelvo Player, --player-before": lambda: (lambda c, s, _: s - c)(
+                        *player_run(snd, binary=args.player_before))} if args.player_before else {}),
                     "bare TLS client": lambda: (lambda m: m["body"] - m["start"])(bare_client()),
                     "mpv": lambda: launched_run(snd, "mpv", ["mpv", "--no-video", "--no-config", radio.url]),
                     "gst-play-1.0": lambda: launched_run(snd, "gst-play", ["gst-play-1.0", radio.url]),
@@ -215,13 +223,18 @@ def report(figures, rtts, loads) -> None:
               "bare TLS client": "bare TLS client: resolve -> first audio byte (the floor)",
               "mpv": "mpv --no-video --no-config: launch -> audible",
               "gst-play-1.0": "gst-play-1.0: launch -> audible"}
-    for p in PROGRAMS:
+    before = "Kelvo Player, --player-before"
+    labels[before] = "Kelvo Player built at --before REV: click Image9 -> audible"
+    programs = [PROGRAMS[0], *([before] if any(p == before for _, p in figures) else []), *PROGRAMS[1:]]
+    for p in programs:
         print(f"| {labels[p]} | " + " | ".join(cell(r, p) for r in rtts) + " |")
-    shares = []
-    for r in rtts:
-        a, b = probes.spread(figures.get((r, PROGRAMS[0]), [])), probes.spread(figures.get((r, PROGRAMS[1]), []))
-        shares.append("-" if a is None or b is None else f"{(a.median - b.median) * 1000:.0f}")
-    print("| the player's share: its median - the floor's | " + " | ".join(shares) + " |")
+    for p in programs[:programs.index(PROGRAMS[1])]:
+        shares = []
+        for r in rtts:
+            a, b = probes.spread(figures.get((r, p), [])), probes.spread(figures.get((r, PROGRAMS[1]), []))
+            shares.append("-" if a is None or b is None else f"{(a.median - b.median) * 1000:.0f}")
+        who = "the player's" if p == PROGRAMS[0] else "the player's at --before REV"
+        print(f"| {who} share: its median - the floor's | " + " | ".join(shares) + " |")
     print(f"\nload average (1 min): {loads[0]:.2f} before the run; {min(loads[1:] or loads):.2f} to "
           f"{max(loads[1:] or loads):.2f} during it")
 
@@ -270,6 +283,8 @@ def net_moments(events: "list[dict]", rtt: float) -> dict:
         "tcp_open": opens[0]["t"],
         "tcp_done": opens[0]["t"] + rtt,
         "client_hello": c2s[0]["sent"],
+        # When the client wrote it, which the relay's late opening hides up to one RTT.
+        "client_hello_written": c2s[0]["read"],
         "server_hello": s2c[0]["arrive"],
         "request": request["sent"],
         "version": tls.get("version", "?"), "cipher": tls.get("cipher", "?"),
@@ -301,7 +316,12 @@ def phases_run(args) -> int:
             bench.wait_no_listener(radio)
             gst = GstLog(world.log_dir() / f"phases-{n}.fifo")
             env = {"GST_DEBUG": GST_DEBUG, "GST_DEBUG_FILE": str(gst.path), "GST_DEBUG_NO_COLOR": "1"}
-            t_click, sound, _ = player_run(snd, env)
+            try:
+                t_click, sound, _ = player_run(snd, env, args.player or bench.PLAYER)
+            except world.WorldError as e:
+                print(f"phases: run {n} failed: {e}", file=sys.stderr, flush=True)
+                gst.thread.join(5)
+                continue
             lines = gst.wall()
             (world.log_dir() / f"phases-{n}.gst.log").write_text("\n".join(ln for _, ln in lines))
             g = gst_moments(lines)
@@ -337,6 +357,8 @@ def phases_run(args) -> int:
         ("-> TCP connect begins (proxy lookup, name resolution)", ("source_start", "tcp_open"),
          ("start", "resolved")),
         ("TCP connect (modelled: one round trip)", ("tcp_open", "tcp_done"), ("resolved", "tcp_done")),
+        ("(TCP connect begins -> ClientHello written by the client, hidden in the above)",
+         ("tcp_open", "client_hello_written"), ("tcp_open", "client_hello_written")),
         ("-> ClientHello sent", ("tcp_done", "client_hello"), ("tcp_done", "client_hello")),
         ("TLS handshake: ClientHello -> request sent", ("client_hello", "request"), ("client_hello", "request")),
         ("request -> response headers", ("request", "headers"), ("request", "headers")),
@@ -350,6 +372,16 @@ def phases_run(args) -> int:
     ]
     for label, (a, b), bare in steps:
         print(f"| {label} | {fmt(col(player_rows, a, b))} | {fmt(col(bare_rows, *bare)) if bare else ''} |")
+    # The server answers on its own turns (see RESULTS.md), which spreads request -> first
+    # body byte by up to a turn for reasons of its own; the player's share without them:
+    # what it takes up to its request beyond what the bare client takes, plus first body
+    # byte -> audible.
+    before = [(r["request"] - r["click"]) for r in player_rows]
+    after = [(r["sound"] - r["body"]) for r in player_rows if r.get("body")]
+    bare = probes.spread([m["request"] - m["start"] for m in bare_rows])
+    own = probes.spread([b + a - bare.median for b, a in zip(before, after)]) if bare else None
+    print(f"| the player's share without the server's turns: (click -> request) - the bare client's "
+          f"(resolve -> request) + (first body byte -> audible) | {fmt(own)} | |")
     for note in sorted(notes):
         print(f"- {note}")
     print(f"\nload average (1 min) at the end: {os.getloadavg()[0]:.2f}")
@@ -362,6 +394,10 @@ def main() -> int:
     ap.add_argument("--rtts", default="0,50,150", help="round trips in ms, comma-separated")
     ap.add_argument("--phases", action="store_true", help="the player's first sound taken apart")
     ap.add_argument("--rtt", default="50", help="the round trip of --phases, ms")
+    ap.add_argument("--player-before", type=Path, metavar="BINARY",
+                    help="another build of the player measured beside this one in the table"
+                         " (bench/run --before REV latency builds one)")
+    ap.add_argument("--player", type=Path, metavar="BINARY", help="--phases of another build of the player")
     args = ap.parse_args()
     for p in (bench.PLAYER, bench.X_WATCH):
         if not p.exists():

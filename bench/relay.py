@@ -19,7 +19,7 @@ Both relay sockets have TCP_NODELAY, so the relay itself adds no Nagle wait. Eac
 of the log is a JSON object: {"conn", "ev", "t", ...} with t on the wall clock (epoch
 seconds). Events: "open" (accept), "c2s"/"s2c" per chunk with "sent" (when the sender
 wrote it, as the relay read it, or when slow start let it go), "arrive" (when it reaches
-the far end) and "n" bytes and the TLS records that start in it ("rec": [[type, length]]),
+the far end), "read" (when the relay read it), "n" bytes and the TLS records that start in it ("rec": [[type, length]]),
 "tls" (the ServerHello: negotiated version and cipher suite), "close".
 """
 
@@ -152,7 +152,8 @@ class Relay:
                     data = await reader.read(65536)
                     if not data:
                         break
-                    await queue.put((earliest(time.time()), data))
+                    now = time.time()
+                    await queue.put((earliest(now), now, data))
             finally:
                 await queue.put(None)
 
@@ -167,7 +168,7 @@ class Relay:
                 item = await queue.get()
                 if item is None:
                     break
-                t, data = item
+                t, read_at, data = item
                 while data:
                     v = max(t, last)
                     allowed = len(data)
@@ -191,7 +192,7 @@ class Relay:
                         return
                     if slow_start and self.rtt > 0:
                         sent.append((v, len(piece)))
-                    self.emit(conn=conn, ev=direction, t=time.time(), sent=v, arrive=arrive,
+                    self.emit(conn=conn, ev=direction, t=time.time(), read=read_at, sent=v, arrive=arrive,
                               n=len(piece), rec=records.feed(piece))
                     if not reported_hello and direction == "s2c" and records.first is not None:
                         reported_hello = True
