@@ -4,6 +4,7 @@
 #include <gst/audio/streamvolume.h>
 
 #include <mutex>
+#include <system_error>
 
 #include "stream/playback_install.h"
 #include "stream/stream_title.h"
@@ -144,6 +145,9 @@ GstStreamEngine::GstStreamEngine() {
 
 GstStreamEngine::~GstStreamEngine() {
   warm_up_timer_.Reset();
+  if (warm_up_.joinable()) {
+    warm_up_.join();
+  }
   // No callback may reach a half-destroyed engine, and the streaming threads
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
@@ -151,14 +155,18 @@ GstStreamEngine::~GstStreamEngine() {
   playbin_.reset();
 }
 
-// On the main loop like the rest of the engine: by then the window has shown
-// itself, and a listener's click is seconds away.
+// The program's one thread besides GTK's and GStreamer's own: it only calls
+// the libraries' thread-safe loading and touches nothing of the program's.
+// On the main loop the same work froze the window for 31 ms, and for over a
+// second under the sanitizers or a loaded machine.
 gboolean GstStreamEngine::StartWarmUp(gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   self->warm_up_timer_.Release();
-  GST_DEBUG("warming up");
-  WarmUp();
-  GST_DEBUG("warmed up");
+  try {
+    self->warm_up_ = std::thread(&WarmUp);
+  } catch (const std::system_error&) {
+    // No thread to spare: the first play loads it all itself, as it always could.
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "stream/gst_ptr.h"
 #include "stream/stream_engine.h"
@@ -50,10 +51,12 @@ class GstStreamEngine final : public StreamEngine {
   bool attempt_open_ = false;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
-  // Loads what the first play would otherwise load after the click (see
-  // WarmUp in the .cc), a moment after the engine is made, so that the
-  // window's first showing does not wait on it either.
+  // Loads, off the main loop, what the first play would otherwise load after
+  // the click (see WarmUp in the .cc). Started a moment after the engine, as a
+  // thread started at once would slow the window's first showing; joined
+  // before the engine goes.
   SourceId warm_up_timer_;
+  std::thread warm_up_;
 };
 
 }  // namespace kelvo
