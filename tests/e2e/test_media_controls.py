@@ -83,6 +83,13 @@ class MediaControlsTest(SoundCase):
 
     # -- the player on the bus
 
+    def act(self, how, what):
+        """A listener's click on a picture, or a playerctl command."""
+        if how == "click":
+            self.click(what)
+        else:
+            world.playerctl(what)
+
     def wait_on_bus(self):
         world.wait_until(self.mpris.present, BUS_TIMEOUT, "the player's name on the session bus")
 
@@ -196,10 +203,7 @@ class MediaControlsTest(SoundCase):
         seen = ["Stopped"]
         for how, what, expected in steps:
             step = f"{how} {what}"
-            if how == "click":
-                self.click(what)
-            else:
-                world.playerctl(what)
+            self.act(how, what)
             self.assert_cell_shows("stop.jpg" if expected == "Playing" else "play.jpg", step)
             self.assertEqual(self.status(), expected, step)
             seen.append(expected)
@@ -301,10 +305,7 @@ class MediaControlsTest(SoundCase):
         ]
         for how, what, held in steps:
             step = f"{how} {what}"
-            if how == "click":
-                self.click(what)
-            else:
-                world.playerctl(what)
+            self.act(how, what)
             self.assert_cell_shows("stop.jpg" if held else "play.jpg", step)
             inhibitors = poll(self.new_inhibitors, lambda i: len(i) == held, 5, 0.1)
             self.assertEqual(len(inhibitors), held, f"{step}: inhibitors held {inhibitors}")
