@@ -8,6 +8,7 @@
 
 #include "stream/playback_install.h"
 #include "stream/stream_title.h"
+#include "stream/trust_check.h"
 
 GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
@@ -33,7 +34,7 @@ constexpr guint kSocketTimeoutSeconds = 8;
 
 // Called by playbin for each new source, possibly on a streaming thread: it
 // only sets the source's own properties.
-void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unused*/) {
+void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer trust_check) {
   GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
   const auto has = [source_class](const char* name) {
     return g_object_class_find_property(source_class, name) != nullptr;
@@ -41,6 +42,9 @@ void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unuse
   // Certificates are always checked; a failing one is a failed stream.
   if (has("ssl-strict")) {
     g_object_set(source, "ssl-strict", TRUE, nullptr);
+  }
+  if (has("tls-database")) {
+    g_object_set(source, "tls-database", trust_check, nullptr);
   }
   if (has("user-agent")) {
     g_object_set(source, "user-agent", kUserAgent, nullptr);
@@ -123,7 +127,7 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
 
 }  // namespace
 
-GstStreamEngine::GstStreamEngine() {
+GstStreamEngine::GstStreamEngine() : trust_check_(NewTrustCheck()) {
   RequireWorkingInstall();
   static std::once_flag debug_category_once;
   std::call_once(debug_category_once, [] {
@@ -136,7 +140,7 @@ GstStreamEngine::GstStreamEngine() {
   }
   g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", MakeAudioOutput(audio_buffers_).get(),
                nullptr);
-  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), nullptr);
+  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), trust_check_.get());
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -44,6 +45,8 @@ class GstStreamEngine final : public StreamEngine {
   void ReportTitle(GstMessage* message);
   static gboolean StartWarmUp(gpointer self);
 
+  // Checks each stream server's certificate; shared by every source the pipeline makes.
+  GObjectPtr<GTlsDatabase> trust_check_;
   GstElementPtr playbin_;
   BusWatch bus_watch_;
   OutcomeHandler outcome_handler_;
