@@ -32,8 +32,8 @@ GTlsCertificateFlags VerifyChain(GTlsDatabase* database, GTlsCertificate* chain,
     // No trusted certificates at all: nothing can be vouched for.
     return G_TLS_CERTIFICATE_UNKNOWN_CA;
   }
-  return g_tls_database_verify_chain(trusted.get(), chain, purpose, identity, interaction, flags,
-                                     cancellable, error);
+  return g_tls_database_verify_chain(trusted.get(), chain, purpose, identity, interaction, flags, cancellable,
+                                     error);
 }
 
 gchar* CreateCertificateHandle(GTlsDatabase* database, GTlsCertificate* certificate) {
