@@ -1,6 +1,5 @@
 #include "stream/gst_stream_engine.h"
 
-#include <gio/gio.h>
 #include <gst/audio/streamvolume.h>
 
 #include <mutex>
@@ -8,7 +7,7 @@
 
 #include "stream/playback_install.h"
 #include "stream/stream_title.h"
-#include "stream/trust_check.h"
+#include "stream/warm_up.h"
 
 GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
@@ -34,7 +33,7 @@ constexpr guint kSocketTimeoutSeconds = 8;
 
 // Called by playbin for each new source, possibly on a streaming thread: it
 // only sets the source's own properties.
-void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer trust_check) {
+void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unused*/) {
   GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
   const auto has = [source_class](const char* name) {
     return g_object_class_find_property(source_class, name) != nullptr;
@@ -42,9 +41,6 @@ void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer trust_c
   // Certificates are always checked; a failing one is a failed stream.
   if (has("ssl-strict")) {
     g_object_set(source, "ssl-strict", TRUE, nullptr);
-  }
-  if (has("tls-database")) {
-    g_object_set(source, "tls-database", trust_check, nullptr);
   }
   if (has("user-agent")) {
     g_object_set(source, "user-agent", kUserAgent, nullptr);
@@ -59,32 +55,6 @@ void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer trust_c
   // Ask for the station's song titles within the stream (ICY metadata).
   if (has("iradio-mode")) {
     g_object_set(source, "iradio-mode", TRUE, nullptr);
-  }
-}
-
-// What the first play would otherwise load between the click and its
-// request, each once per process and none of it touching the network (the
-// station sees no listener before the click): the system's trusted
-// certificates, which the TLS backend parses into its default database (tens
-// of ms, on a path where the connection waits for it), the proxy resolver's
-// modules, the HTTPS source's and ICY reader's plugins with libsoup, and the
-// audio parsers' plugin and the MP3 decoder's. The handshake still checks the
-// certificate against the same database.
-void WarmUp() {
-  GTlsBackend* tls = g_tls_backend_get_default();
-  if (tls != nullptr && g_tls_backend_supports_tls(tls)) {
-    if (GTlsDatabase* database = g_tls_backend_get_default_database(tls)) {
-      g_object_unref(database);  // the backend keeps its own reference
-    }
-  }
-  g_proxy_resolver_get_default();
-  for (const char* name : {"souphttpsrc", "icydemux", "mpegaudioparse", "mpg123audiodec"}) {
-    if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name)) {
-      if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) {
-        gst_object_unref(loaded);
-      }
-      gst_object_unref(feature);
-    }
   }
 }
 
@@ -127,7 +97,7 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
 
 }  // namespace
 
-GstStreamEngine::GstStreamEngine() : trust_check_(NewTrustCheck()) {
+GstStreamEngine::GstStreamEngine() {
   RequireWorkingInstall();
   static std::once_flag debug_category_once;
   std::call_once(debug_category_once, [] {
@@ -140,7 +110,7 @@ GstStreamEngine::GstStreamEngine() : trust_check_(NewTrustCheck()) {
   }
   g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", MakeAudioOutput(audio_buffers_).get(),
                nullptr);
-  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), trust_check_.get());
+  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), nullptr);
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
@@ -149,6 +119,7 @@ GstStreamEngine::GstStreamEngine() : trust_check_(NewTrustCheck()) {
 
 GstStreamEngine::~GstStreamEngine() {
   warm_up_timer_.Reset();
+  warm_up_cancelled_ = true;
   if (warm_up_.joinable()) {
     warm_up_.join();
   }
@@ -167,7 +138,7 @@ gboolean GstStreamEngine::StartWarmUp(gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   self->warm_up_timer_.Release();
   try {
-    self->warm_up_ = std::thread(&WarmUp);
+    self->warm_up_ = std::thread(&WarmUp, std::cref(self->warm_up_cancelled_));
   } catch (const std::system_error&) {
     // No thread to spare: the first play loads it all itself, as it always could.
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -45,8 +44,6 @@ class GstStreamEngine final : public StreamEngine {
   void ReportTitle(GstMessage* message);
   static gboolean StartWarmUp(gpointer self);
 
-  // Checks each stream server's certificate; shared by every source the pipeline makes.
-  GObjectPtr<GTlsDatabase> trust_check_;
   GstElementPtr playbin_;
   BusWatch bus_watch_;
   OutcomeHandler outcome_handler_;
@@ -55,10 +52,11 @@ class GstStreamEngine final : public StreamEngine {
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
   // Loads, off the main loop, what the first play would otherwise load after
-  // the click (see WarmUp in the .cc). Started a moment after the engine, as a
+  // the click (see stream/warm_up.h). Started a moment after the engine, as a
   // thread started at once would slow the window's first showing; joined
   // before the engine goes.
   SourceId warm_up_timer_;
+  std::atomic<bool> warm_up_cancelled_{false};
   std::thread warm_up_;
 };
 

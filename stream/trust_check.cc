@@ -1,10 +1,12 @@
 #include "stream/trust_check.h"
 
+#include <mutex>
+
 // A GObject type of our own: GTlsDatabase's virtual methods, each handed on.
 
 struct KelvoTrustCheck {
   GTlsDatabase parent_instance;
-  GTlsDatabase* trusted;  // owned; null: the backend's default, asked each time
+  GTlsDatabase* trusted;  // owned
 };
 struct KelvoTrustCheckClass {
   GTlsDatabaseClass parent_class;
@@ -14,57 +16,40 @@ G_DEFINE_TYPE(KelvoTrustCheck, kelvo_trust_check, G_TYPE_TLS_DATABASE)
 
 namespace {
 
-// The database that decides, with a reference for the caller. The backend
-// keeps its default one, so asking again costs nothing after the first time.
-kelvo::GObjectPtr<GTlsDatabase> Trusted(GTlsDatabase* database) {
-  auto* self = reinterpret_cast<KelvoTrustCheck*>(database);
-  if (self->trusted != nullptr) {
-    return kelvo::GObjectPtr<GTlsDatabase>(G_TLS_DATABASE(g_object_ref(self->trusted)));
-  }
-  return kelvo::GObjectPtr<GTlsDatabase>(g_tls_backend_get_default_database(g_tls_backend_get_default()));
+// The database that decides.
+GTlsDatabase* Trusted(GTlsDatabase* database) {
+  return reinterpret_cast<KelvoTrustCheck*>(database)->trusted;
 }
 
 GTlsCertificateFlags VerifyChain(GTlsDatabase* database, GTlsCertificate* chain, const gchar* purpose,
                                  GSocketConnectable* identity, GTlsInteraction* interaction,
                                  GTlsDatabaseVerifyFlags flags, GCancellable* cancellable, GError** error) {
-  const auto trusted = Trusted(database);
-  if (!trusted) {
-    // No trusted certificates at all: nothing can be vouched for.
-    return G_TLS_CERTIFICATE_UNKNOWN_CA;
-  }
-  return g_tls_database_verify_chain(trusted.get(), chain, purpose, identity, interaction, flags, cancellable,
-                                     error);
+  return g_tls_database_verify_chain(Trusted(database), chain, purpose, identity, interaction, flags,
+                                     cancellable, error);
 }
 
 gchar* CreateCertificateHandle(GTlsDatabase* database, GTlsCertificate* certificate) {
-  const auto trusted = Trusted(database);
-  return trusted ? g_tls_database_create_certificate_handle(trusted.get(), certificate) : nullptr;
+  return g_tls_database_create_certificate_handle(Trusted(database), certificate);
 }
 
 GTlsCertificate* LookupCertificateForHandle(GTlsDatabase* database, const gchar* handle,
                                             GTlsInteraction* interaction, GTlsDatabaseLookupFlags flags,
                                             GCancellable* cancellable, GError** error) {
-  const auto trusted = Trusted(database);
-  return trusted ? g_tls_database_lookup_certificate_for_handle(trusted.get(), handle, interaction, flags,
-                                                                cancellable, error)
-                 : nullptr;
+  return g_tls_database_lookup_certificate_for_handle(Trusted(database), handle, interaction, flags,
+                                                      cancellable, error);
 }
 
 GTlsCertificate* LookupCertificateIssuer(GTlsDatabase* database, GTlsCertificate* certificate,
                                          GTlsInteraction* interaction, GTlsDatabaseLookupFlags flags,
                                          GCancellable* cancellable, GError** error) {
-  const auto trusted = Trusted(database);
-  return trusted ? g_tls_database_lookup_certificate_issuer(trusted.get(), certificate, interaction, flags,
-                                                            cancellable, error)
-                 : nullptr;
+  return g_tls_database_lookup_certificate_issuer(Trusted(database), certificate, interaction, flags,
+                                                  cancellable, error);
 }
 
 GList* LookupCertificatesIssuedBy(GTlsDatabase* database, GByteArray* issuer, GTlsInteraction* interaction,
                                   GTlsDatabaseLookupFlags flags, GCancellable* cancellable, GError** error) {
-  const auto trusted = Trusted(database);
-  return trusted ? g_tls_database_lookup_certificates_issued_by(trusted.get(), issuer, interaction, flags,
-                                                                cancellable, error)
-                 : nullptr;
+  return g_tls_database_lookup_certificates_issued_by(Trusted(database), issuer, interaction, flags,
+                                                      cancellable, error);
 }
 
 }  // namespace
@@ -91,8 +76,22 @@ namespace kelvo {
 
 GObjectPtr<GTlsDatabase> NewTrustCheck(GTlsDatabase* trusted) {
   auto* check = static_cast<KelvoTrustCheck*>(g_object_new(kelvo_trust_check_get_type(), nullptr));
-  check->trusted = trusted != nullptr ? G_TLS_DATABASE(g_object_ref(trusted)) : nullptr;
+  check->trusted = G_TLS_DATABASE(g_object_ref(trusted));
   return GObjectPtr<GTlsDatabase>(G_TLS_DATABASE(check));
+}
+
+void InstallTrustCheck() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GTlsBackend* backend = g_tls_backend_get_default();
+    if (backend == nullptr || !g_tls_backend_supports_tls(backend)) {
+      return;
+    }
+    const GObjectPtr<GTlsDatabase> system(g_tls_backend_get_default_database(backend));
+    if (system) {
+      g_tls_backend_set_default_database(backend, NewTrustCheck(system.get()).get());
+    }
+  });
 }
 
 }  // namespace kelvo

@@ -8,17 +8,20 @@
 
 namespace kelvo {
 
-// A TLS database that checks every chain against `trusted`, or, when that is
-// null, against the TLS backend's default database (the system's trusted
-// certificates, parsed once per process). It holds no certificates itself:
-// the verdict is always `trusted`'s.
+// A TLS database that holds no certificates of its own: every chain is
+// checked by `trusted`, whose verdict it returns unchanged.
+GObjectPtr<GTlsDatabase> NewTrustCheck(GTlsDatabase* trusted);
+
+// Makes a trust check over the system's trusted certificates the process's
+// default TLS database, once per process; later calls do nothing. Loads the
+// system's certificates if nothing has yet (tens of ms): not for the main loop.
 //
-// Why not hand the default database to the connection directly: with it,
-// glib-networking 2.74 parses the whole trusted bundle again for every new
-// connection (a second trust list for GnuTLS's credentials, which a client
-// does not need: the chain is checked through the database), some 15-20 ms
-// on the way from connect to ClientHello. A database of another kind gets
-// plain credentials; the check is the same.
-GObjectPtr<GTlsDatabase> NewTrustCheck(GTlsDatabase* trusted = nullptr);
+// Why: with the system's database itself as the default, glib-networking
+// 2.74 parses the whole trusted bundle again for every new connection (a
+// second trust list, for GnuTLS's credentials, which a client does not need:
+// the chain is checked through the database), 15-20 ms between connect and
+// ClientHello. A database of another kind gets plain credentials; the check
+// is the same, by the same database.
+void InstallTrustCheck();
 
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 // Real TLS handshakes, over a socket pair, checked through the trust check:
 // it must let exactly the chains its trusted database vouches for through,
-// for the host asked for, and nothing when it trusts only the system's.
+// for the host asked for; installed as the default, it trusts what the
+// system trusts and nothing more.
 #include "stream/trust_check.h"
 
 #include <gio/gio.h>
@@ -66,7 +67,8 @@ class TestPki {
 };
 
 // Shakes hands with a server showing `server_pem`, as a client that asks for
-// kHost and checks with `database`. Returns the client's error, or null.
+// kHost and checks with `database` (null: the default). Returns the client's
+// error, or null.
 GErrorPtr Handshake(const std::string& server_pem, GTlsDatabase* database) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
@@ -85,7 +87,9 @@ GErrorPtr Handshake(const std::string& server_pem, GTlsDatabase* database) {
   const GObjectPtr<GIOStream> server(g_tls_server_connection_new(ends[0].get(), certificate.get(), nullptr));
   const GObjectPtr<GSocketConnectable> identity(g_network_address_new(kHost, 443));
   const GObjectPtr<GIOStream> client(g_tls_client_connection_new(ends[1].get(), identity.get(), nullptr));
-  g_tls_connection_set_database(G_TLS_CONNECTION(client.get()), database);
+  if (database != nullptr) {
+    g_tls_connection_set_database(G_TLS_CONNECTION(client.get()), database);
+  }
 
   struct Done {
     bool finished = false;
@@ -167,9 +171,18 @@ TEST_F(TrustCheckTest, AgreesWithTheDatabaseItStandsFor) {
   }
 }
 
-TEST_F(TrustCheckTest, WithoutADatabaseTrustsOnlyTheSystemsCertificates) {
-  const auto check = NewTrustCheck();
-  const GErrorPtr error = Handshake(pki_->Path("good"), check.get());
+TEST_F(TrustCheckTest, InstalledOnceAsTheDefaultOverTheSystemsCertificates) {
+  GTlsBackend* backend = g_tls_backend_get_default();
+  InstallTrustCheck();
+  const GObjectPtr<GTlsDatabase> installed(g_tls_backend_get_default_database(backend));
+  ASSERT_TRUE(installed);
+  EXPECT_STREQ(G_OBJECT_TYPE_NAME(installed.get()), "KelvoTrustCheck");
+  InstallTrustCheck();
+  const GObjectPtr<GTlsDatabase> again(g_tls_backend_get_default_database(backend));
+  EXPECT_EQ(again.get(), installed.get()) << "a second install wrapped the check again";
+
+  // A connection that is given no database uses it, and the test CA is not the system's.
+  const GErrorPtr error = Handshake(pki_->Path("good"), nullptr);
   ASSERT_TRUE(error) << "a test CA's chain was accepted";
   EXPECT_TRUE(g_error_matches(error.get(), G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE)) << error->message;
 }
