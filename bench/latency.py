@@ -141,15 +141,25 @@ class GstLog:
 
 
 def player_run(snd: world.Pulse, env: Optional[dict] = None,
-               binary: Path = bench.PLAYER) -> "tuple[float, float, object]":
-    """(click moment, first sound moment, the started program) for one fresh start."""
+               binary: Path = bench.PLAYER,
+               replay_after: Optional[world.StreamServer] = None) -> "tuple[float, float, object]":
+    """(click moment, first sound moment, the started program) for one fresh start.
+    With `replay_after`, the moments of a second play in the same process: the
+    first is stopped and has left that server before the second click."""
     with world.recorder(snd) as rec:
         started = bench.start_window(bench.TITLE, lambda: world.Player(binary=binary, env=env))
         try:
             world.wait_settled(started.wid)
             time.sleep(CLICK_AFTER_SETTLED)
-            t_click = probes.click(bench.X_WATCH, started.wid, *bench.centre_px(bench.IMAGE9))
+            play = bench.centre_px(bench.IMAGE9)   # the stop button shows in the same cell
+            t_click = probes.click(bench.X_WATCH, started.wid, *play)
             sound = probes.first_sound(rec, t_click)
+            if replay_after is not None:
+                probes.click(bench.X_WATCH, started.wid, *play)
+                bench.wait_no_listener(replay_after)
+                time.sleep(CLICK_AFTER_SETTLED)
+                t_click = probes.click(bench.X_WATCH, started.wid, *play)
+                sound = probes.first_sound(rec, t_click)
         finally:
             started.proc.stop()
     return t_click, sound, started
@@ -317,7 +327,8 @@ def phases_run(args) -> int:
             gst = GstLog(world.log_dir() / f"phases-{n}.fifo")
             env = {"GST_DEBUG": GST_DEBUG, "GST_DEBUG_FILE": str(gst.path), "GST_DEBUG_NO_COLOR": "1"}
             try:
-                t_click, sound, _ = player_run(snd, env, args.player or bench.PLAYER)
+                t_click, sound, _ = player_run(snd, env, args.player or bench.PLAYER,
+                                               radio if args.second_play else None)
             except world.WorldError as e:
                 print(f"phases: run {n} failed: {e}", file=sys.stderr, flush=True)
                 gst.thread.join(5)
@@ -394,6 +405,8 @@ def main() -> int:
     ap.add_argument("--rtts", default="0,50,150", help="round trips in ms, comma-separated")
     ap.add_argument("--phases", action="store_true", help="the player's first sound taken apart")
     ap.add_argument("--rtt", default="50", help="the round trip of --phases, ms")
+    ap.add_argument("--second-play", action="store_true",
+                    help="--phases of a second play in the same process (stop, then play again)")
     ap.add_argument("--player-before", type=Path, metavar="BINARY",
                     help="another build of the player measured beside this one in the table"
                          " (bench/run --before REV latency builds one)")
