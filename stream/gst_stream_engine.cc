@@ -27,13 +27,22 @@ constexpr guint kPlayFlagAudio = 1U << 1;
 // first showing, long before a listener's first click.
 constexpr guint kWarmUpDelayMs = 300;
 
+// The rehearsal's silence plays as fast as it decodes, in tens of ms; if it
+// has not ended by then, it is stopped all the same.
+constexpr guint kRehearsalLimitMs = 2000;
+
 // A blocked connect or read is given up after this long; the player's
 // watchdog catches the stalls a socket cannot see (bytes but no audio).
 constexpr guint kSocketTimeoutSeconds = 8;
 
 // Called by playbin for each new source, possibly on a streaming thread: it
-// only sets the source's own properties.
+// only sets the source's own properties. An appsrc is only ever the
+// rehearsal's, which is given its silence.
 void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unused*/) {
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(source), "GstAppSrc") == 0) {
+    FeedSilence(source);
+    return;
+  }
   GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
   const auto has = [source_class](const char* name) {
     return g_object_class_find_property(source_class, name) != nullptr;
@@ -108,8 +117,8 @@ GstStreamEngine::GstStreamEngine() {
   if (!playbin_) {
     ThrowMissing("playback bin (playbin)", "gstreamer1.0-plugins-base");
   }
-  g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", MakeAudioOutput(audio_buffers_).get(),
-               nullptr);
+  audio_output_ = MakeAudioOutput(audio_buffers_);
+  g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", audio_output_.get(), nullptr);
   g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), nullptr);
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
@@ -142,10 +151,58 @@ gboolean GstStreamEngine::StartWarmUp(gpointer data) {
   } catch (const std::system_error&) {
     // No thread to spare: the first play loads it all itself, as it always could.
   }
+  self->StartRehearsal();
   return G_SOURCE_REMOVE;
 }
 
+// Before the first play, half a second of silence made in memory plays
+// through playbin itself into a sink that discards it, as fast as it
+// decodes: playbin works out once per instance, at its first play, which
+// elements it may plug and in what order, and the type finders, the parser
+// and the decoder do their first run's set-up. No network, no sound device;
+// on the main loop it costs only the two state changes, the rest runs on
+// playbin's own threads. A click ends it at once.
+void GstStreamEngine::StartRehearsal() {
+  if (played_ || rehearsing_) {
+    return;
+  }
+  const GstElementPtr discard = AdoptElement(gst_element_factory_make("fakesink", "kelvo-rehearsal-sink"));
+  if (!discard) {
+    return;
+  }
+  g_object_set(discard.get(), "sync", FALSE, nullptr);
+  g_object_set(playbin_.get(), "uri", "appsrc://", "audio-sink", discard.get(), nullptr);
+  rehearsing_ = true;
+  rehearsal_limit_ = SourceId(g_timeout_add(
+      kRehearsalLimitMs,
+      [](gpointer data) {
+        auto* self = static_cast<GstStreamEngine*>(data);
+        self->rehearsal_limit_.Release();
+        self->EndRehearsal();
+        return G_SOURCE_REMOVE;
+      },
+      this));
+  GST_DEBUG("rehearsing");
+  if (gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    EndRehearsal();
+  }
+}
+
+// Leaves playbin as the rehearsal found it: stopped, with its own output.
+void GstStreamEngine::EndRehearsal() {
+  if (!rehearsing_) {
+    return;
+  }
+  rehearsing_ = false;
+  rehearsal_limit_.Reset();
+  gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  g_object_set(playbin_.get(), "audio-sink", audio_output_.get(), nullptr);
+  GST_DEBUG("rehearsal over");
+}
+
 bool GstStreamEngine::Open(const std::string& url) {
+  played_ = true;
+  EndRehearsal();
   // Going to NULL first also flushes the bus of the last attempt's messages.
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   g_object_set(playbin_.get(), "uri", url.c_str(), nullptr);
@@ -159,6 +216,7 @@ bool GstStreamEngine::Open(const std::string& url) {
 }
 
 void GstStreamEngine::Stop() {
+  EndRehearsal();
   attempt_open_ = false;
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
 }
@@ -207,10 +265,16 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
       const GCharPtr debug(raw_debug);
       GST_WARNING("error from %s: %s (%s)", GST_MESSAGE_SRC_NAME(message), error ? error->message : "",
                   debug ? debug.get() : "");
+      self->EndRehearsal();
       self->Report(Outcome::kFailed);
       break;
     }
     case GST_MESSAGE_EOS:
+      if (self->rehearsing_) {
+        self->rehearsal_played_through_ = true;
+        self->EndRehearsal();
+        break;
+      }
       GST_INFO("the stream ended");
       self->Report(Outcome::kEnded);
       break;

@@ -37,13 +37,19 @@ class GstStreamEngine final : public StreamEngine {
 
   // For tests.
   GstState pipeline_state() const;
+  bool rehearsal_played_through() const { return rehearsal_played_through_; }
 
  private:
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
   void Report(Outcome outcome);
   void ReportTitle(GstMessage* message);
   static gboolean StartWarmUp(gpointer self);
+  void StartRehearsal();
+  void EndRehearsal();
 
+  // The audio output playbin plays into; held here too, as the rehearsal
+  // lends playbin another sink.
+  GstElementPtr audio_output_;
   GstElementPtr playbin_;
   BusWatch bus_watch_;
   OutcomeHandler outcome_handler_;
@@ -58,6 +64,11 @@ class GstStreamEngine final : public StreamEngine {
   SourceId warm_up_timer_;
   std::atomic<bool> warm_up_cancelled_{false};
   std::thread warm_up_;
+  // A silent play through playbin itself before the first (see StartRehearsal).
+  bool played_ = false;
+  bool rehearsing_ = false;
+  bool rehearsal_played_through_ = false;
+  SourceId rehearsal_limit_;
 };
 
 }  // namespace kelvo

@@ -51,6 +51,7 @@ class GstPlayer {
   GstState pipeline_state() const { return engine_.pipeline_state(); }
   std::uint64_t audio_buffers_seen() const { return engine_.AudioBuffersSeen(); }
   bool retry_pending() const { return player_.retry_pending(); }
+  bool rehearsal_played_through() const { return engine_.rehearsal_played_through(); }
   void SetTitleHandler(GstStreamEngine::TitleHandler handler) { engine_.SetTitleHandler(std::move(handler)); }
 
  private:
@@ -412,6 +413,24 @@ TEST_F(MediaPlayerTest, CloseWithNothingOpenIsHarmlessAndRepeatable) {
   player.Close();
   EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
   EXPECT_FALSE(player.retry_pending());
+}
+
+// Shortly after it is made, the engine plays a moment of silence through its
+// own pipeline: to its end, with nothing on the network or at the output,
+// and the first play afterwards is heard as always.
+TEST_F(MediaPlayerTest, RehearsesSilentlyBeforeTheFirstPlayAndLeavesNoTrace) {
+  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+  GstPlayer player;
+  ASSERT_TRUE(RunMainLoopUntil([&] { return player.rehearsal_played_through(); }, milliseconds(10000)))
+      << "the silence did not play to its end";
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+  EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the silence reached the audio output";
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+
+  player.SetUrl(server.Url());
+  EXPECT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 20; }, milliseconds(10000)))
+      << "no audio at the output after the rehearsal";
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_PLAYING);
 }
 
 TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
