@@ -26,6 +26,8 @@ constexpr guint kPlayFlagAudio = 1U << 1;
 // How long after the engine is made its warm-up starts: after the window's
 // first showing, long before a listener's first click.
 constexpr guint kWarmUpDelayMs = 300;
+// How often the main loop looks whether the warm-up's thread is done.
+constexpr guint kWarmUpWatchMs = 20;
 
 // The rehearsal's silence plays as fast as it decodes, in tens of ms; if it
 // has not ended by then, it is stopped all the same.
@@ -128,6 +130,7 @@ GstStreamEngine::GstStreamEngine() {
 
 GstStreamEngine::~GstStreamEngine() {
   warm_up_timer_.Reset();
+  warm_up_watch_.Reset();
   warm_up_cancelled_ = true;
   if (warm_up_.joinable()) {
     warm_up_.join();
@@ -147,10 +150,28 @@ gboolean GstStreamEngine::StartWarmUp(gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   self->warm_up_timer_.Release();
   try {
-    self->warm_up_ = std::thread(&WarmUp, std::cref(self->warm_up_cancelled_));
+    self->warm_up_ = std::thread([self] {
+      WarmUp(self->warm_up_cancelled_);
+      self->warm_up_done_ = true;
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the first play loads it all itself, as it always could.
+    self->StartRehearsal();
+    return G_SOURCE_REMOVE;
   }
+  self->warm_up_watch_ = SourceId(g_timeout_add(kWarmUpWatchMs, &GstStreamEngine::AfterWarmUp, self));
+  return G_SOURCE_REMOVE;
+}
+
+// The rehearsal comes once everything is loaded: each plugin loaded makes
+// playbin work its list of elements out again at the next play.
+gboolean GstStreamEngine::AfterWarmUp(gpointer data) {
+  auto* self = static_cast<GstStreamEngine*>(data);
+  if (!self->warm_up_done_) {
+    return G_SOURCE_CONTINUE;
+  }
+  self->warm_up_watch_.Release();
+  self->warm_up_.join();
   self->StartRehearsal();
   return G_SOURCE_REMOVE;
 }

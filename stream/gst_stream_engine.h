@@ -44,6 +44,7 @@ class GstStreamEngine final : public StreamEngine {
   void Report(Outcome outcome);
   void ReportTitle(GstMessage* message);
   static gboolean StartWarmUp(gpointer self);
+  static gboolean AfterWarmUp(gpointer self);
   void StartRehearsal();
   void EndRehearsal();
 
@@ -63,7 +64,9 @@ class GstStreamEngine final : public StreamEngine {
   // before the engine goes.
   SourceId warm_up_timer_;
   std::atomic<bool> warm_up_cancelled_{false};
+  std::atomic<bool> warm_up_done_{false};
   std::thread warm_up_;
+  SourceId warm_up_watch_;  // looks on the main loop for the thread's end
   // A silent play through playbin itself before the first (see StartRehearsal).
   bool played_ = false;
   bool rehearsing_ = false;

@@ -27,6 +27,22 @@ std::vector<std::uint8_t> MakeSilentMp3() {
   return data;
 }
 
+// What the first play makes, in the order it does, besides playbin's own
+// bins: the HTTPS source, the ICY reader, the MP3 parser and decoder, and
+// playbin's audio conversion; the rehearsal's source too.
+constexpr const char* kFirstPlayElements[] = {
+    "souphttpsrc", "icydemux", "mpegaudioparse", "mpg123audiodec", "audioconvert", "audioresample", "appsrc"};
+
+// Loads the plugins of the first `count` features of `features` (all when 0).
+void LoadPlugins(GList* features, std::size_t count = 0) {
+  std::size_t done = 0;
+  for (GList* item = features; item != nullptr && (count == 0 || done < count); item = item->next, ++done) {
+    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(item->data))) {
+      gst_object_unref(loaded);
+    }
+  }
+}
+
 }  // namespace
 
 void FeedSilence(GstElement* appsrc) {
@@ -41,10 +57,11 @@ void FeedSilence(GstElement* appsrc) {
 // The system's trusted certificates, which the TLS backend parses into its
 // default database (tens of ms, on a path where the connection waits for
 // it), made the default behind a trust check so that no connection parses
-// them again; the proxy resolver's modules; the HTTPS source (with libsoup)
-// and the ICY reader, each made once so that its plugin is loaded and its
-// class set up. The handshake still checks the certificate against the
-// same database.
+// them again (the handshake still checks the certificate against the same
+// database); the proxy resolver's modules; then every element the first
+// play makes, each made once so that its plugin is loaded and its class set
+// up, the plugins of all the type finders, which the ICY reader runs through,
+// and that of the audio sink the system prefers.
 void WarmUp(const std::atomic<bool>& cancelled) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) {
@@ -52,12 +69,23 @@ void WarmUp(const std::atomic<bool>& cancelled) {
   }
   InstallTrustCheck();
   g_proxy_resolver_get_default();
-  for (const char* name : {"souphttpsrc", "icydemux"}) {
+  for (const char* name : kFirstPlayElements) {
     if (cancelled.load()) {
       return;
     }
     AdoptElement(gst_element_factory_make(name, nullptr));
   }
+  GList* type_finders = gst_type_find_factory_get_list();
+  LoadPlugins(type_finders);
+  gst_plugin_feature_list_free(type_finders);
+  // autoaudiosink tries the sinks in this order and keeps the first that works.
+  GList* audio_sinks = gst_element_factory_list_get_elements(
+      GST_ELEMENT_FACTORY_TYPE_SINK | GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO, GST_RANK_MARGINAL);
+  audio_sinks = g_list_sort(audio_sinks, gst_plugin_feature_rank_compare_func);
+  if (audio_sinks != nullptr) {
+    LoadPlugins(g_list_first(audio_sinks), 1);
+  }
+  gst_plugin_feature_list_free(audio_sinks);
 }
 
 }  // namespace kelvo
