@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/glib_ptr.h"
@@ -122,7 +123,33 @@ class TrustCheckTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
+    StopIdleWorkerThreads();
   }
+
+  // The handshakes ran on GLib's worker threads ("pool"), which outlive
+  // them. At exit LeakSanitizer reads each live thread's dynamic TLS, and
+  // that of a thread that used GnuTLS (which GIO loads, unloads and loads
+  // again while it looks over its modules) makes its tracer crash. An idle
+  // worker leaves its pool after half a second; with no idle workers kept,
+  // it then ends.
+  static void StopIdleWorkerThreads() {
+    g_thread_pool_set_max_unused_threads(0);
+    for (int i = 0; i < 300 && WorkerThreadsAlive(); ++i) {
+      g_thread_pool_stop_unused_threads();
+      g_usleep(10000);
+    }
+  }
+  static bool WorkerThreadsAlive() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "pool") {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(pki_->ok()) << "could not make the test certificates with openssl";
     GError* raw = nullptr;
