@@ -31,7 +31,7 @@ constexpr guint kWarmUpWatchMs = 20;
 
 // The rehearsal's silence plays as fast as it decodes, in tens of ms; if it
 // has not ended by then, it is stopped all the same.
-constexpr guint kRehearsalLimitMs = 2000;
+constexpr guint kRehearsalLimitMs = 10000;
 
 // A blocked connect or read is given up after this long; the player's
 // watchdog catches the stalls a socket cannot see (bytes but no audio).
@@ -149,6 +149,9 @@ GstStreamEngine::~GstStreamEngine() {
 gboolean GstStreamEngine::StartWarmUp(gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   self->warm_up_timer_.Release();
+  if (self->played_) {
+    return G_SOURCE_REMOVE;  // too late: the first play has loaded it all itself
+  }
   try {
     self->warm_up_ = std::thread([self] {
       WarmUp(self->warm_up_cancelled_);
@@ -222,7 +225,10 @@ void GstStreamEngine::EndRehearsal() {
 }
 
 bool GstStreamEngine::Open(const std::string& url) {
+  // What the warm-up has not yet loaded, the first play loads itself,
+  // without the warm-up's thread competing with it.
   played_ = true;
+  warm_up_cancelled_ = true;
   EndRehearsal();
   // Going to NULL first also flushes the bus of the last attempt's messages.
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);

@@ -63,7 +63,7 @@ class GstStreamEngine final : public StreamEngine {
   // thread started at once would slow the window's first showing; joined
   // before the engine goes.
   SourceId warm_up_timer_;
-  std::atomic<bool> warm_up_cancelled_{false};
+  std::atomic<bool> warm_up_cancelled_{false};  // the engine goes, or the first play has begun
   std::atomic<bool> warm_up_done_{false};
   std::thread warm_up_;
   SourceId warm_up_watch_;  // looks on the main loop for the thread's end

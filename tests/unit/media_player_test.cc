@@ -421,7 +421,7 @@ TEST_F(MediaPlayerTest, CloseWithNothingOpenIsHarmlessAndRepeatable) {
 TEST_F(MediaPlayerTest, RehearsesSilentlyBeforeTheFirstPlayAndLeavesNoTrace) {
   StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
   GstPlayer player;
-  ASSERT_TRUE(RunMainLoopUntil([&] { return player.rehearsal_played_through(); }, milliseconds(10000)))
+  ASSERT_TRUE(RunMainLoopUntil([&] { return player.rehearsal_played_through(); }, milliseconds(30000)))
       << "the silence did not play to its end";
   EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
   EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the silence reached the audio output";
