@@ -150,7 +150,7 @@ gboolean GstStreamEngine::StartWarmUp(gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   self->warm_up_timer_.Release();
   if (self->played_) {
-    return G_SOURCE_REMOVE;  // too late: the first play has loaded it all itself
+    return G_SOURCE_REMOVE;  // too late: the first play is loading what it needs itself
   }
   try {
     self->warm_up_ = std::thread([self] {
