@@ -33,13 +33,10 @@ std::vector<std::uint8_t> MakeSilentMp3() {
 constexpr const char* kFirstPlayElements[] = {
     "souphttpsrc", "icydemux", "mpegaudioparse", "mpg123audiodec", "audioconvert", "audioresample", "appsrc"};
 
-// Loads the plugins of the first `count` features of `features` (all when 0).
-void LoadPlugins(GList* features, std::size_t count = 0) {
-  std::size_t done = 0;
-  for (GList* item = features; item != nullptr && (count == 0 || done < count); item = item->next, ++done) {
-    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(item->data))) {
-      gst_object_unref(loaded);
-    }
+// Loads a plugin feature's plugin, once per process.
+void LoadPlugin(gpointer feature) {
+  if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(feature))) {
+    gst_object_unref(loaded);
   }
 }
 
@@ -76,14 +73,15 @@ void WarmUp(const std::atomic<bool>& cancelled) {
     AdoptElement(gst_element_factory_make(name, nullptr));
   }
   GList* type_finders = gst_type_find_factory_get_list();
-  LoadPlugins(type_finders);
+  g_list_foreach(
+      type_finders, [](gpointer feature, gpointer /*unused*/) { LoadPlugin(feature); }, nullptr);
   gst_plugin_feature_list_free(type_finders);
   // autoaudiosink tries the sinks in this order and keeps the first that works.
   GList* audio_sinks = gst_element_factory_list_get_elements(
       GST_ELEMENT_FACTORY_TYPE_SINK | GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO, GST_RANK_MARGINAL);
   audio_sinks = g_list_sort(audio_sinks, gst_plugin_feature_rank_compare_func);
   if (audio_sinks != nullptr) {
-    LoadPlugins(g_list_first(audio_sinks), 1);
+    LoadPlugin(audio_sinks->data);
   }
   gst_plugin_feature_list_free(audio_sinks);
 }
