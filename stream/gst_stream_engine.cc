@@ -106,6 +106,28 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
   return bin;
 }
 
+// Whether the audio output's chosen sink talks to a sound server: while no
+// stream plays it holds a connection to the server and no sound card, where
+// a sink straight on the sound card would keep the card from other programs.
+bool ThroughSoundServer(GstElement* output) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(output));
+  GValue found = G_VALUE_INIT;
+  const bool through_server =
+      gst_iterator_find_custom(
+          elements,
+          [](gconstpointer item, gconstpointer /*unused*/) -> gint {
+            auto* element = GST_ELEMENT(g_value_get_object(static_cast<const GValue*>(item)));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            return factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "pulsesink") == 0 ? 0 : 1;
+          },
+          &found, nullptr) != FALSE;
+  if (through_server) {
+    g_value_unset(&found);
+  }
+  gst_iterator_free(elements);
+  return through_server;
+}
+
 }  // namespace
 
 GstStreamEngine::GstStreamEngine() {
@@ -139,6 +161,7 @@ GstStreamEngine::~GstStreamEngine() {
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  gst_element_set_state(audio_output_.get(), GST_STATE_NULL);
   playbin_.reset();
 }
 
@@ -202,7 +225,7 @@ void GstStreamEngine::StartRehearsal() {
       [](gpointer data) {
         auto* self = static_cast<GstStreamEngine*>(data);
         self->rehearsal_limit_.Release();
-        self->EndRehearsal();
+        self->FinishRehearsal();
         return G_SOURCE_REMOVE;
       },
       this));
@@ -222,6 +245,35 @@ void GstStreamEngine::EndRehearsal() {
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   g_object_set(playbin_.get(), "audio-sink", audio_output_.get(), nullptr);
   GST_DEBUG("rehearsal over");
+}
+
+// The rehearsal's own end (its silence played, an error, its limit), with
+// the first play still to come.
+void GstStreamEngine::FinishRehearsal() {
+  if (rehearsing_) {
+    EndRehearsal();
+    ReadyAudioOutput();
+  }
+}
+
+// The audio output's sink is chosen and connected to the sound server when it
+// goes to READY: a few ms on every play, two connections to the server among
+// them. Before the first play that is done now, and the first play finds the
+// output ready; no stream is opened, so nothing shows in the mixer. A sink
+// on the sound card itself, or the silent stand-in when nothing works, goes
+// back to NULL and is chosen at the click as before.
+void GstStreamEngine::ReadyAudioOutput() {
+  if (gst_element_set_state(audio_output_.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE ||
+      !ThroughSoundServer(audio_output_.get())) {
+    gst_element_set_state(audio_output_.get(), GST_STATE_NULL);
+  }
+  GST_DEBUG("audio output %s", audio_output_ready() ? "ready" : "left to the first play");
+}
+
+bool GstStreamEngine::audio_output_ready() const {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(audio_output_.get(), &state, nullptr, 0);
+  return state == GST_STATE_READY;
 }
 
 bool GstStreamEngine::Open(const std::string& url) {
@@ -292,14 +344,14 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
       const GCharPtr debug(raw_debug);
       GST_WARNING("error from %s: %s (%s)", GST_MESSAGE_SRC_NAME(message), error ? error->message : "",
                   debug ? debug.get() : "");
-      self->EndRehearsal();
+      self->FinishRehearsal();
       self->Report(Outcome::kFailed);
       break;
     }
     case GST_MESSAGE_EOS:
       if (self->rehearsing_) {
         self->rehearsal_played_through_ = true;
-        self->EndRehearsal();
+        self->FinishRehearsal();
         break;
       }
       GST_INFO("the stream ended");

@@ -38,6 +38,7 @@ class GstStreamEngine final : public StreamEngine {
   // For tests.
   GstState pipeline_state() const;
   bool rehearsal_played_through() const { return rehearsal_played_through_; }
+  bool audio_output_ready() const;
 
  private:
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
@@ -47,6 +48,8 @@ class GstStreamEngine final : public StreamEngine {
   static gboolean AfterWarmUp(gpointer self);
   void StartRehearsal();
   void EndRehearsal();
+  void FinishRehearsal();
+  void ReadyAudioOutput();
 
   // The audio output playbin plays into; held here too, as the rehearsal
   // lends playbin another sink.

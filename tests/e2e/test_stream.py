@@ -92,6 +92,14 @@ class StreamTest(SoundCase):
         self.assertLess(level, -60, f"{step}: the sink is not silent from {t0 - time.time():+.1f}s "
                                     f"to {t1 - time.time():+.1f}s")
 
+    def mine(self, entry):
+        """Whether a sound server's client or stream is the player's."""
+        return entry.get("application.process.id") == str(self.app.pid)
+
+    def assert_no_stream_in_the_mixer(self, step):
+        self.assertEqual([i for i in self.snd.sink_inputs() if self.mine(i)], [],
+                         f"{step}: the player has a stream in the sound server's mixer")
+
     def start_playing(self, step="play"):
         """Clicks play; returns when the tone sounds at its level (the sound's start time)."""
         t = self.click(PLAY)
@@ -111,6 +119,11 @@ class StreamTest(SoundCase):
         ]
         self.assert_cell_shows("play.jpg", "at start")
         self.assert_silent(time.time() - 0.5, time.time(), "at start")
+        # Ready for sound before the first click: connected to the sound server,
+        # with no stream in its mixer.
+        world.wait_until(lambda: any(self.mine(c) for c in self.snd.clients()), 20,
+                         "the player to connect to the sound server")
+        self.assert_no_stream_in_the_mixer("at start")
         for step, control, picture, sounds in steps:
             t = self.click(control)
             self.assert_cell_shows(picture, step)
@@ -123,6 +136,7 @@ class StreamTest(SoundCase):
                 world.wait_until(lambda: self.radio.listeners() == 0, 5,
                                  f"{step}: the server to see the player go")
                 self.assert_silent(t + 1.0, t + 2.0, step)
+                self.assert_no_stream_in_the_mixer(step)
             self.assert_running(step)
 
     def test_a_double_click_runs_only_its_first_click(self):

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "stream/glib_clock.h"
@@ -52,6 +53,7 @@ class GstPlayer {
   std::uint64_t audio_buffers_seen() const { return engine_.AudioBuffersSeen(); }
   bool retry_pending() const { return player_.retry_pending(); }
   bool rehearsal_played_through() const { return engine_.rehearsal_played_through(); }
+  bool audio_output_ready() const { return engine_.audio_output_ready(); }
   void SetTitleHandler(GstStreamEngine::TitleHandler handler) { engine_.SetTitleHandler(std::move(handler)); }
 
  private:
@@ -151,6 +153,8 @@ class PrivateSoundServer {
       gst_element_set_state(monitor.get(), GST_STATE_NULL);
     }
   }
+  // Whether a sound server runs (pulseaudio is installed and started).
+  bool running() const { return pid_ > 0; }
   ~PrivateSoundServer() {
     if (keep_awake_) {
       gst_element_set_state(keep_awake_.get(), GST_STATE_NULL);
@@ -426,6 +430,8 @@ TEST_F(MediaPlayerTest, RehearsesSilentlyBeforeTheFirstPlayAndLeavesNoTrace) {
   EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
   EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the silence reached the audio output";
   EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_EQ(player.audio_output_ready(), sound_server_->running())
+      << "the audio output is to be ready for the first play exactly when a sound server takes it";
 
   player.SetUrl(server.Url());
   EXPECT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 20; }, milliseconds(10000)))
@@ -693,6 +699,47 @@ TEST_F(MediaPlayerTest, ReconnectsWhenNoAudioArrivesForTenSeconds) {
   EXPECT_LT(gap, 13.5);
   EXPECT_TRUE(
       RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_PLAYING; }, milliseconds(10000)));
+}
+
+// Without a sound server the sink chosen would be the sound card's own (held
+// open while idle, kept from other programs) or a silent stand-in: neither
+// is kept ready, and the first play chooses again. Apart from MediaPlayerTest,
+// whose server and connection to it would be found.
+class NoSoundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_CLIENTCONFIG"}) {
+      const char* value = g_getenv(name);
+      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-sound-server").string()).c_str(), 1);
+    std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
+    setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
+    gst_init(nullptr, nullptr);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(NoSoundServerTest, KeepsNoAudioOutputReady) {
+  GstPlayer player;
+  ASSERT_TRUE(RunMainLoopUntil([&] { return player.rehearsal_played_through(); }, milliseconds(30000)));
+  EXPECT_FALSE(player.audio_output_ready());
 }
 
 // Broken installations: each case starts GStreamer afresh in a child

@@ -33,9 +33,16 @@ class Pulse:
 
     def sink_inputs(self) -> "list[dict]":
         """The playback streams connected now, each as its property dict."""
+        return self._listing("sink-inputs", "Sink Input #")
+
+    def clients(self) -> "list[dict]":
+        """The programs connected now, each as its property dict."""
+        return self._listing("clients", "Client #")
+
+    def _listing(self, kind: str, header: str) -> "list[dict]":
         out, cur = [], None
-        for line in self.pactl("list", "sink-inputs").splitlines():
-            if line.startswith("Sink Input #"):
+        for line in self.pactl("list", kind).splitlines():
+            if line.startswith(header):
                 cur = {"index": line.split("#", 1)[1].strip()}
                 out.append(cur)
             elif cur is not None and "=" in line:
