@@ -1,6 +1,7 @@
 #include "stream/gst_stream_engine.h"
 
 #include <gst/audio/streamvolume.h>
+#include <gst/base/gstbasesink.h>
 
 #include <mutex>
 #include <system_error>
@@ -74,6 +75,16 @@ GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoi
   return GST_PAD_PROBE_OK;
 }
 
+// The sink playing a live stream starts on its first buffer: a sink that
+// waits for it to preroll and then for the pipeline to go on to PLAYING
+// starts about 10 ms later, with nothing gained, as the stream is never
+// paused or sought. The sink is made by the output chooser, so it is set here.
+void StartOnFirstBuffer(GstBin* /*output*/, GstBin* /*parent*/, GstElement* element, gpointer /*unused*/) {
+  if (GST_IS_BASE_SINK(element)) {
+    g_object_set(element, "async", FALSE, nullptr);
+  }
+}
+
 // The audio output: a fixed volume, then the sink the system prefers.
 // playbin hands its volume to a sink that has one (pulsesink) and sets it
 // only when that sink is first built, so a pipeline rebuilt after a stop or
@@ -90,6 +101,7 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers) {
   if (!sink) {
     ThrowMissing("audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good");
   }
+  g_signal_connect(bin.get(), "deep-element-added", G_CALLBACK(&StartOnFirstBuffer), nullptr);
   // The bin takes references of its own.
   gst_bin_add_many(GST_BIN(bin.get()), volume.get(), sink.get(), nullptr);
   gst_element_link(volume.get(), sink.get());
