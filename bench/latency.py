@@ -182,6 +182,8 @@ def launched_run(snd: world.Pulse, name: str, argv) -> float:
 def table_run(args) -> int:
     rtts = [float(x) for x in args.rtts.split(",")]
     figures: "dict[tuple[float, str], list[float]]" = {}
+    # What each round took besides the server's turns (see own_share below).
+    own: "dict[tuple[float, str], list[float]]" = {}
     loads = [os.getloadavg()[0]]
     with contextlib.ExitStack() as stack:
         stack.enter_context(world.desktop(1280, 1024, dpi=96))
@@ -189,20 +191,35 @@ def table_run(args) -> int:
         stack.enter_context(probes.keep_awake(snd))
         radio = stack.enter_context(world.stream_server())
         for rtt in rtts:
-            with long_path(rtt, world.log_dir() / f"relay-{rtt:g}.jsonl"):
+            with long_path(rtt, world.log_dir() / f"relay-{rtt:g}.jsonl") as log:
+                # Each run gives its first sound and, where known, what it took besides
+                # the server's turns (see report()).
+                def player(binary, log=log, rtt=rtt):
+                    t_click, sound, _ = player_run(snd, binary=binary)
+                    net = net_moments(relay_events(log, t_click), rtt / 1000)
+                    body = net["body_delivered"]
+                    return sound - t_click, None if body is None else (net["request"] - t_click) + (sound - body)
+
+                def bare():
+                    m = bare_client()
+                    return m["body"] - m["start"], m["request"] - m["start"]
+
+                def launched(name, argv):
+                    return launched_run(snd, name, argv), None
+
                 runs = {
-                    "Kelvo Player": lambda: (lambda c, s, _: s - c)(*player_run(snd)),
-                    **({"Kelvo Player, --player-before": lambda: (lambda c, s, _: s - c)(
-                        *player_run(snd, binary=args.player_before))} if args.player_before else {}),
-                    "bare TLS client": lambda: (lambda m: m["body"] - m["start"])(bare_client()),
-                    "mpv": lambda: launched_run(snd, "mpv", ["mpv", "--no-video", "--no-config", radio.url]),
-                    "gst-play-1.0": lambda: launched_run(snd, "gst-play", ["gst-play-1.0", radio.url]),
+                    "Kelvo Player": lambda: player(bench.PLAYER),
+                    **({"Kelvo Player, --player-before": lambda: player(args.player_before)}
+                       if args.player_before else {}),
+                    "bare TLS client": bare,
+                    "mpv": lambda: launched("mpv", ["mpv", "--no-video", "--no-config", radio.url]),
+                    "gst-play-1.0": lambda: launched("gst-play", ["gst-play-1.0", radio.url]),
                 }
                 for i in range(args.runs + 1):
                     for program, run in runs.items():
                         bench.wait_no_listener(radio)
                         try:
-                            value = run()
+                            value, own_value = run()
                         except world.WorldError as e:
                             print(f"latency: {program} failed: {e}", file=sys.stderr, flush=True)
                             continue
@@ -211,17 +228,19 @@ def table_run(args) -> int:
                               f"(load {os.getloadavg()[0]:.2f})", file=sys.stderr, flush=True)
                         if i:
                             figures.setdefault((rtt, program), []).append(value)
+                            if own_value is not None:
+                                own.setdefault((rtt, program), []).append(own_value)
                     loads.append(os.getloadavg()[0])
 
     out = bench.TOOLS / "last-latency.json"
-    out.write_text(json.dumps({"loads": loads, "figures": {f"{r:g}/{p}": v for (r, p), v in figures.items()}},
-                              indent=1))
-    report(figures, rtts, loads)
+    out.write_text(json.dumps({"loads": loads, "figures": {f"{r:g}/{p}": v for (r, p), v in figures.items()},
+                               "own": {f"{r:g}/{p}": v for (r, p), v in own.items()}}, indent=1))
+    report(figures, own, rtts, loads)
     print(f"every figure: {out}")
     return 0
 
 
-def report(figures, rtts, loads) -> None:
+def report(figures, own, rtts, loads) -> None:
     def cell(rtt, program):
         s = probes.spread(figures.get((rtt, program), []))
         return "-" if s is None else f"{s.median * 1000:.0f} ({s.low * 1000:.0f}-{s.high * 1000:.0f})"
@@ -245,6 +264,20 @@ def report(figures, rtts, loads) -> None:
             shares.append("-" if a is None or b is None else f"{(a.median - b.median) * 1000:.0f}")
         who = "the player's" if p == PROGRAMS[0] else "the player's at --before REV"
         print(f"| {who} share: its median - the floor's | " + " | ".join(shares) + " |")
+    # The server answers on turns of its own (RESULTS.md), which move both medians above by
+    # up to a turn: the player's share without them is what it takes up to its request
+    # beyond what the floor takes, plus its first body byte (as the relay delivered it) to
+    # sound; the median of each round's.
+    for p in programs[:programs.index(PROGRAMS[1])]:
+        shares = []
+        for r in rtts:
+            floor = probes.spread(own.get((r, PROGRAMS[1]), []))
+            mine = probes.spread([v - floor.median for v in own.get((r, p), [])]) if floor else None
+            shares.append("-" if mine is None else f"{mine.median * 1000:.0f} ({mine.low * 1000:.0f}-"
+                                                   f"{mine.high * 1000:.0f})")
+        who = "the player's" if p == PROGRAMS[0] else "the player's at --before REV"
+        print(f"| {who} share without the server's turns: (click -> request) + (first body byte -> "
+              f"audible) - the floor's (resolve -> request) | " + " | ".join(shares) + " |")
     print(f"\nload average (1 min): {loads[0]:.2f} before the run; {min(loads[1:] or loads):.2f} to "
           f"{max(loads[1:] or loads):.2f} during it")
 
@@ -252,8 +285,10 @@ def report(figures, rtts, loads) -> None:
 # --------------------------------------------------------------------------
 # the phases
 
-GST_DEBUG = ("kelvoplayer:5,souphttpsrc:5,typefind:4,GST_STATES:4,mpg123audiodec:5,"
-             "audiodecoder:5,audiobasesink:5,pulse:5,basesink:5,queue2:5,GST_EVENT:4")
+# Only what the moments below need: each line logged costs the streaming
+# threads time on the path being measured (queue2 alone writes thousands of
+# lines in the server's first burst).
+GST_DEBUG = "kelvoplayer:5,souphttpsrc:5,typefind:4,GST_STATES:4,audiodecoder:5,basesink:5,GST_EVENT:4"
 
 # (label, pattern); each moment is the first matching line after Open().
 GST_MOMENTS = [
@@ -297,6 +332,12 @@ def net_moments(events: "list[dict]", rtt: float) -> dict:
         "client_hello_written": c2s[0]["read"],
         "server_hello": s2c[0]["arrive"],
         "request": request["sent"],
+        # The response's first body byte handed to the client: the first record after the
+        # request too long for the response's headers or a session ticket (the server
+        # sends its body in records of ~1.4 kB; its headers take one of a few hundred bytes).
+        "body_delivered": next((e["arrive"] for e in s2c
+                                if e["sent"] > request["sent"] and any(t == 23 and n > 1000 for t, n in e["rec"])),
+                               None),
         "version": tls.get("version", "?"), "cipher": tls.get("cipher", "?"),
         "c2s_flights": flights(mine),
     }
@@ -374,6 +415,8 @@ def phases_run(args) -> int:
         ("TLS handshake: ClientHello -> request sent", ("client_hello", "request"), ("client_hello", "request")),
         ("request -> response headers", ("request", "headers"), ("request", "headers")),
         ("headers -> first body byte", ("headers", "body"), ("headers", "body")),
+        ("(first body byte: delivered by the relay -> read by the source; the table's own share uses the first)",
+         ("body_delivered", "body"), None),
         ("first body byte -> type found", ("body", "typefound"), None),
         ("type found -> first decoded buffer", ("typefound", "decoded"), None),
         ("first decoded buffer -> first buffer at the sink", ("decoded", "sink_buffer"), None),
