@@ -182,7 +182,7 @@ def launched_run(snd: world.Pulse, name: str, argv) -> float:
 def table_run(args) -> int:
     rtts = [float(x) for x in args.rtts.split(",")]
     figures: "dict[tuple[float, str], list[float]]" = {}
-    # What each round took besides the server's turns (see own_share below).
+    # What each round took besides the server's turns (see report()).
     own: "dict[tuple[float, str], list[float]]" = {}
     loads = [os.getloadavg()[0]]
     with contextlib.ExitStack() as stack:
