@@ -18,6 +18,9 @@ struct GstObjectDeleter {
 struct GstMessageDeleter {
   void operator()(GstMessage* message) const { gst_message_unref(message); }
 };
+struct GstCapsDeleter {
+  void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+};
 struct GstTagListDeleter {
   void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
 };
@@ -29,6 +32,7 @@ using GstPadPtr = GstObjectPtr<GstPad>;
 using GstElementFactoryPtr = GstObjectPtr<GstElementFactory>;
 using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageDeleter>;
 using GstTagListPtr = std::unique_ptr<GstTagList, GstTagListDeleter>;
+using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsDeleter>;
 
 // Takes ownership of a newly made element. Factories hand out floating
 // references; sinking one first keeps the final unref from finalising a

@@ -3,12 +3,14 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "stream/gst_ptr.h"
+#include "stream/lead_in.h"
 #include "stream/stream_engine.h"
 
 namespace kelvo {
@@ -39,6 +41,7 @@ class GstStreamEngine final : public StreamEngine {
   GstState pipeline_state() const;
   bool rehearsal_played_through() const { return rehearsal_played_through_; }
   bool audio_output_ready() const;
+  std::chrono::nanoseconds lead_in_skipped() const { return lead_in_.skipped(); }
 
  private:
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
@@ -50,7 +53,11 @@ class GstStreamEngine final : public StreamEngine {
   void EndRehearsal();
   void FinishRehearsal();
   void ReadyAudioOutput();
+  void StartLeadIn();
 
+  // Read by a pad probe of the audio output on a streaming thread, so it
+  // outlives the output.
+  LeadIn lead_in_;
   // The audio output playbin plays into; held here too, as the rehearsal
   // lends playbin another sink.
   GstElementPtr audio_output_;

@@ -54,6 +54,7 @@ class GstPlayer {
   bool retry_pending() const { return player_.retry_pending(); }
   bool rehearsal_played_through() const { return engine_.rehearsal_played_through(); }
   bool audio_output_ready() const { return engine_.audio_output_ready(); }
+  std::chrono::nanoseconds lead_in_skipped() const { return engine_.lead_in_skipped(); }
   void SetTitleHandler(GstStreamEngine::TitleHandler handler) { engine_.SetTitleHandler(std::move(handler)); }
 
  private:
@@ -332,11 +333,12 @@ StreamServer::Handler ServeThenTrickleNoise(std::string audio) {
   };
 }
 
-// Encodes `seconds` of a test tone as 128 kbit/s MP3.
-std::string MakeMp3(const fs::path& dir, double seconds) {
-  const fs::path file = dir / "tone.mp3";
+// Encodes `seconds` of a test tone (or another of audiotestsrc's waves) as
+// 128 kbit/s MP3.
+std::string MakeMp3(const fs::path& dir, double seconds, const std::string& wave = "sine") {
+  const fs::path file = dir / (wave + ".mp3");
   const int buffers = static_cast<int>(seconds * 44100 / 1152) + 1;
-  const std::string description = "audiotestsrc num-buffers=" + std::to_string(buffers) +
+  const std::string description = "audiotestsrc wave=" + wave + " num-buffers=" + std::to_string(buffers) +
                                   " samplesperbuffer=1152 ! audio/x-raw,rate=44100,channels=2 ! "
                                   "lamemp3enc target=bitrate bitrate=128 cbr=true ! filesink location=" +
                                   file.string();
@@ -355,6 +357,24 @@ std::string MakeMp3(const fs::path& dir, double seconds) {
   EXPECT_TRUE(done && GST_MESSAGE_TYPE(done.get()) == GST_MESSAGE_EOS) << "MP3 encoding failed";
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the first whole MP3 frame at or after `from` begins (128 kbit/s,
+// 44.1 kHz: 417 bytes, 418 with the padding bit): a live server hands a new
+// listener the stream from a frame's start.
+std::size_t FrameStartAfter(const std::string& mp3, std::size_t from) {
+  const auto byte = [&mp3](std::size_t at) { return static_cast<unsigned char>(mp3[at]); };
+  for (std::size_t at = from; at + 4 < mp3.size(); ++at) {
+    if (byte(at) != 0xFF || byte(at + 1) != 0xFB) {
+      continue;
+    }
+    const std::size_t next = at + 417 + ((byte(at + 2) >> 1) & 1U);
+    if (next + 1 < mp3.size() && byte(next) == 0xFF && byte(next + 1) == 0xFB) {
+      return at;
+    }
+  }
+  ADD_FAILURE() << "no MP3 frame after byte " << from;
+  return 0;
 }
 
 class MediaPlayerTest : public ::testing::Test {
@@ -504,6 +524,47 @@ TEST_F(MediaPlayerTest, StreamJoinedMidFrameLeavesLibavOut) {
   ASSERT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 0; }, milliseconds(10000)));
   EXPECT_TRUE(Mapped("libgstmpg123.so"));
   EXPECT_FALSE(Mapped("libgstlibav.so"));
+}
+
+// A listener joins the station mid-programme: the decoder cannot make sound
+// of the first frame it gets, whose data began in the frame before, and
+// makes a frame of silence of it. That is not played: the play starts on
+// its first sound.
+TEST_F(MediaPlayerTest, AStreamJoinedMidWayStartsOnItsFirstSound) {
+  const std::string joined = tone_->substr(FrameStartAfter(*tone_, 2 * kMp3BytesPerSecond));
+  StreamServer server({ServeLive(&joined, kMp3BytesPerSecond)});
+  GstPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil(
+      [&] { return player.audio_buffers_seen() > 20 && player.pipeline_state() == GST_STATE_PLAYING; },
+      milliseconds(10000)));
+  EXPECT_GT(player.lead_in_skipped(), milliseconds(20)) << "the silent first frame was played";
+  EXPECT_LT(player.lead_in_skipped(), milliseconds(30)) << "more than the silent first frame was dropped";
+}
+
+// A station on air with silence still plays: the output starts after at
+// most a moment's silence is dropped. The next play skips its own lead-in,
+// counted anew.
+TEST_F(MediaPlayerTest, AStationOnAirWithSilenceStillPlays) {
+  const std::string silence = MakeMp3(*dir_, 3.0, "silence");
+  const std::string joined = tone_->substr(FrameStartAfter(*tone_, 2 * kMp3BytesPerSecond));
+  StreamServer server({ServeLive(&silence, kMp3BytesPerSecond), ServeLive(&joined, kMp3BytesPerSecond)});
+  GstPlayer player;
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil(
+      [&] { return player.audio_buffers_seen() > 20 && player.pipeline_state() == GST_STATE_PLAYING; },
+      milliseconds(10000)))
+      << "silence from the station kept the output from starting";
+  EXPECT_GT(player.lead_in_skipped(), milliseconds(0));
+  EXPECT_LE(player.lead_in_skipped(), milliseconds(100));
+
+  player.Close();
+  const std::uint64_t buffers = player.audio_buffers_seen();
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(
+      RunMainLoopUntil([&] { return player.audio_buffers_seen() > buffers + 20; }, milliseconds(10000)));
+  EXPECT_GT(player.lead_in_skipped(), milliseconds(20));
+  EXPECT_LT(player.lead_in_skipped(), milliseconds(30));
 }
 
 TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
