@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kelvo {
@@ -40,6 +42,10 @@ struct LevelCase {
   bool silent;  // a sine's RMS is 3 dB under its peak
 };
 
+void PrintTo(const LevelCase& level, std::ostream* out) {
+  *out << level.peak_dbfs << " dBFS peak" << (level.silent ? ", silent" : "");
+}
+
 class SilenceTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(SilenceTest, IsTheSameInEveryFormatTheOutputTakes) {
@@ -55,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(Levels, SilenceTest,
                                            LevelCase{-60, true},   // a starved MP3 frame's faint noise
                                            LevelCase{-48, true},   // just under the line, RMS -51
                                            LevelCase{-45, false},  // just over it, RMS -48
-                                           LevelCase{-20, false}, LevelCase{0, false}));
+                                           LevelCase{-20, false}, LevelCase{0, false}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                           return "Peak" + std::to_string(static_cast<int>(-info.param.peak_dbfs)) +
+                                  "dBBelowFullScale";
+                         });
 
 TEST(SilentBlockTest, ZerosAreSilentAndAFormatNotReadNeverIs) {
   const std::vector<std::int16_t> zeros(882, 0);
