@@ -1,20 +1,17 @@
 #include "stream/gst_stream_engine.h"
 
-#include <gst/audio/audio.h>
 #include <gst/audio/streamvolume.h>
 #include <gst/base/gstbasesink.h>
 
-#include <chrono>
 #include <mutex>
-#include <span>
 #include <system_error>
 
-#include "stream/lead_in.h"
+#include "stream/lead_in_probe.h"
 #include "stream/playback_install.h"
 #include "stream/stream_title.h"
 #include "stream/warm_up.h"
 
-GST_DEBUG_CATEGORY_STATIC(kelvo_player_debug);
+GST_DEBUG_CATEGORY(kelvo_player_debug);  // also logged to by stream/lead_in_probe.cc
 #define GST_CAT_DEFAULT kelvo_player_debug
 
 namespace kelvo {
@@ -79,61 +76,6 @@ GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-SampleFormat SampleFormatOf(const GstAudioInfo& audio) {
-  switch (GST_AUDIO_INFO_FORMAT(&audio)) {
-    case GST_AUDIO_FORMAT_S16:
-      return SampleFormat::kS16;
-    case GST_AUDIO_FORMAT_S32:
-      return SampleFormat::kS32;
-    case GST_AUDIO_FORMAT_F32:
-      return SampleFormat::kF32;
-    case GST_AUDIO_FORMAT_F64:
-      return SampleFormat::kF64;
-    default:
-      return SampleFormat::kOther;
-  }
-}
-
-// The silent lead-in of each play (see stream/lead_in.h) is dropped, and the
-// audio after it moved back in time by as much: the sink, whose clock runs
-// from the play's start, would otherwise hold it back by the same amount.
-GstPadProbeReturn SkipLeadIn(GstPad* pad, GstPadProbeInfo* info, gpointer lead_in_data) {
-  auto* lead_in = static_cast<LeadIn*>(lead_in_data);
-  if (!lead_in->armed()) {
-    return GST_PAD_PROBE_OK;
-  }
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-  GstAudioInfo audio;
-  GstMapInfo map;
-  bool silent = false;
-  std::chrono::nanoseconds duration{0};
-  if (caps && gst_audio_info_from_caps(&audio, caps.get()) && GST_AUDIO_INFO_BPF(&audio) > 0 &&
-      gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    const guint64 frames = map.size / GST_AUDIO_INFO_BPF(&audio);
-    duration = std::chrono::nanoseconds(
-        gst_util_uint64_scale(frames, GST_SECOND, static_cast<guint64>(GST_AUDIO_INFO_RATE(&audio))));
-    silent = IsSilent(std::as_bytes(std::span(map.data, map.size)), SampleFormatOf(audio));
-    gst_buffer_unmap(buffer, &map);
-  }
-  switch (lead_in->Judge(silent, duration)) {
-    case LeadIn::Verdict::kDrop:
-      return GST_PAD_PROBE_DROP;
-    case LeadIn::Verdict::kFirstKept:
-      if (lead_in->skipped().count() > 0) {
-        const GstElementPtr element(gst_pad_get_parent_element(pad));
-        const GstPadPtr output(gst_element_get_static_pad(element.get(), "src"));
-        gst_pad_set_offset(output.get(), -lead_in->skipped().count());
-        GST_DEBUG("skipped %" G_GINT64_FORMAT " ms of silent lead-in",
-                  static_cast<gint64>(lead_in->skipped().count() / 1000000));
-      }
-      return GST_PAD_PROBE_OK;
-    case LeadIn::Verdict::kKeep:
-      return GST_PAD_PROBE_OK;
-  }
-  return GST_PAD_PROBE_OK;
-}
-
 // The sink playing a live stream starts on its first buffer: a sink that
 // waits for it to preroll and then for the pipeline to go on to PLAYING
 // starts about 10 ms later, with nothing gained, as the stream is never
@@ -174,7 +116,7 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers, LeadIn&
   gst_pad_add_probe(volume_input.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &OnAudioBuffer, &audio_buffers, nullptr);
-  gst_pad_add_probe(volume_input.get(), GST_PAD_PROBE_TYPE_BUFFER, &SkipLeadIn, &lead_in, nullptr);
+  SkipLeadInAt(volume_input.get(), lead_in);
   return bin;
 }
 
@@ -370,9 +312,8 @@ bool GstStreamEngine::Open(const std::string& url) {
 // Each play starts on time and skips its own lead-in; called while no audio flows.
 void GstStreamEngine::StartLeadIn() {
   const GstElementPtr volume(gst_bin_get_by_name(GST_BIN(audio_output_.get()), "kelvo-volume"));
-  const GstPadPtr output(gst_element_get_static_pad(volume.get(), "src"));
-  gst_pad_set_offset(output.get(), 0);
-  lead_in_.Arm();
+  const GstPadPtr volume_input(gst_element_get_static_pad(volume.get(), "sink"));
+  ArmLeadIn(volume_input.get(), lead_in_);
 }
 
 void GstStreamEngine::Stop() {
