@@ -116,7 +116,7 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers, LeadIn&
   gst_pad_add_probe(volume_input.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &OnAudioBuffer, &audio_buffers, nullptr);
-  SkipLeadInAt(volume_input.get(), lead_in);
+  SkipLeadInAt(volume.get(), lead_in);
   return bin;
 }
 
@@ -312,8 +312,7 @@ bool GstStreamEngine::Open(const std::string& url) {
 // Each play starts on time and skips its own lead-in; called while no audio flows.
 void GstStreamEngine::StartLeadIn() {
   const GstElementPtr volume(gst_bin_get_by_name(GST_BIN(audio_output_.get()), "kelvo-volume"));
-  const GstPadPtr volume_input(gst_element_get_static_pad(volume.get(), "sink"));
-  ArmLeadIn(volume_input.get(), lead_in_);
+  ArmLeadIn(volume.get(), lead_in_);
 }
 
 void GstStreamEngine::Stop() {

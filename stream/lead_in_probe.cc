@@ -14,10 +14,7 @@ namespace kelvo {
 namespace {
 
 // The element's output, whose offset moves its audio in time.
-GstPadPtr OutputOf(GstPad* input) {
-  const GstElementPtr element(gst_pad_get_parent_element(input));
-  return GstPadPtr(gst_element_get_static_pad(element.get(), "src"));
-}
+GstPadPtr OutputOf(GstElement* element) { return GstPadPtr(gst_element_get_static_pad(element, "src")); }
 
 SampleFormat SampleFormatOf(const GstAudioInfo& audio) {
   switch (GST_AUDIO_INFO_FORMAT(&audio)) {
@@ -61,7 +58,8 @@ GstPadProbeReturn SkipLeadIn(GstPad* pad, GstPadProbeInfo* info, gpointer lead_i
       return GST_PAD_PROBE_DROP;
     case LeadIn::Verdict::kFirstKept:
       if (lead_in->skipped().count() > 0) {
-        gst_pad_set_offset(OutputOf(pad).get(), -lead_in->skipped().count());
+        const GstElementPtr element(gst_pad_get_parent_element(pad));
+        gst_pad_set_offset(OutputOf(element.get()).get(), -lead_in->skipped().count());
         GST_DEBUG("skipped %" G_GINT64_FORMAT " ms of silent lead-in",
                   static_cast<gint64>(lead_in->skipped().count() / 1000000));
       }
@@ -74,12 +72,13 @@ GstPadProbeReturn SkipLeadIn(GstPad* pad, GstPadProbeInfo* info, gpointer lead_i
 
 }  // namespace
 
-void SkipLeadInAt(GstPad* input, LeadIn& lead_in) {
-  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &SkipLeadIn, &lead_in, nullptr);
+void SkipLeadInAt(GstElement* element, LeadIn& lead_in) {
+  const GstPadPtr input(gst_element_get_static_pad(element, "sink"));
+  gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_BUFFER, &SkipLeadIn, &lead_in, nullptr);
 }
 
-void ArmLeadIn(GstPad* input, LeadIn& lead_in) {
-  gst_pad_set_offset(OutputOf(input).get(), 0);
+void ArmLeadIn(GstElement* element, LeadIn& lead_in) {
+  gst_pad_set_offset(OutputOf(element).get(), 0);
   lead_in.Arm();
 }
 
