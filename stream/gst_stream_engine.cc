@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "stream/lead_in_probe.h"
 #include "stream/playback_install.h"
@@ -39,14 +40,19 @@ constexpr guint kRehearsalLimitMs = 10000;
 // watchdog catches the stalls a socket cannot see (bytes but no audio).
 constexpr guint kSocketTimeoutSeconds = 8;
 
+// A stop that waits for the source's answer waits this long at most: past
+// the source's own time-out, which ends a request with no answer.
+constexpr guint kAnswerLimitSeconds = kSocketTimeoutSeconds + 2;
+
 // Called by playbin for each new source, possibly on a streaming thread: it
-// only sets the source's own properties. An appsrc is only ever the
-// rehearsal's, which is given its silence.
-void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer /*unused*/) {
+// only sets the source's own properties and watches its request. An appsrc
+// is only ever the rehearsal's, which is given its silence.
+void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer request) {
   if (g_strcmp0(G_OBJECT_TYPE_NAME(source), "GstAppSrc") == 0) {
     FeedSilence(source);
     return;
   }
+  static_cast<SourceRequest*>(request)->Watch(source);
   GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
   const auto has = [source_class](const char* name) {
     return g_object_class_find_property(source_class, name) != nullptr;
@@ -157,7 +163,7 @@ GstStreamEngine::GstStreamEngine() {
   }
   audio_output_ = MakeAudioOutput(audio_buffers_, lead_in_);
   g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", audio_output_.get(), nullptr);
-  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), nullptr);
+  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), &request_);
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
@@ -174,6 +180,8 @@ GstStreamEngine::~GstStreamEngine() {
   // No callback may reach a half-destroyed engine, and the streaming threads
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
+  answer_limit_.Reset();
+  AwaitAnswer();
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   gst_element_set_state(audio_output_.get(), GST_STATE_NULL);
   playbin_.reset();
@@ -296,9 +304,26 @@ bool GstStreamEngine::Open(const std::string& url) {
   played_ = true;
   warm_up_cancelled_ = true;
   EndRehearsal();
-  // Going to NULL first also flushes the bus of the last attempt's messages.
-  gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  if (request_.out()) {
+    // The source cannot be stopped yet. The same stream simply goes on, as
+    // if opened afresh: nothing of it has gone past the source. Another is
+    // opened once the answer is in.
+    if (url == url_) {
+      stopping_ = false;
+      next_url_.clear();
+      answer_limit_.Reset();
+      request_.Drop(false);
+      attempt_open_ = true;
+    } else {
+      next_url_ = url;
+      StopAfterAnswer();
+    }
+    return true;
+  }
+  StopNow();  // going to NULL also flushes the bus of the last attempt's messages
   StartLeadIn();
+  request_.Reset();
+  url_ = url;
   g_object_set(playbin_.get(), "uri", url.c_str(), nullptr);
   GST_INFO("opening %s", url.c_str());
   attempt_open_ = gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
@@ -318,7 +343,63 @@ void GstStreamEngine::StartLeadIn() {
 void GstStreamEngine::Stop() {
   EndRehearsal();
   attempt_open_ = false;
+  next_url_.clear();
+  if (request_.out()) {
+    StopAfterAnswer();
+  } else {
+    StopNow();
+  }
+}
+
+void GstStreamEngine::StopNow() {
+  stopping_ = false;
+  answer_limit_.Reset();
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+}
+
+// Nothing of the stream is heard from now on; the pipeline stops as soon as
+// its source has its answer.
+void GstStreamEngine::StopAfterAnswer() {
+  request_.Drop(true);
+  if (stopping_) {
+    return;
+  }
+  stopping_ = true;
+  answer_limit_ = SourceId(g_timeout_add_seconds(
+      kAnswerLimitSeconds,
+      [](gpointer data) {
+        auto* self = static_cast<GstStreamEngine*>(data);
+        self->answer_limit_.Release();
+        GST_WARNING("the stream's source never answered; stopping it all the same");
+        self->request_.Answered();
+        self->OnRequestOver();
+        return G_SOURCE_REMOVE;
+      },
+      this));
+}
+
+// The source's request is over: a stop that waited for it happens now.
+void GstStreamEngine::OnRequestOver() {
+  if (!stopping_) {
+    return;
+  }
+  StopNow();
+  if (!next_url_.empty() && !Open(std::exchange(next_url_, {})) && outcome_handler_) {
+    outcome_handler_(Outcome::kFailed);
+  }
+}
+
+// As the engine goes, a request still out is given the time to be answered:
+// the source can only be stopped safely then.
+void GstStreamEngine::AwaitAnswer() {
+  const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
+  const gint64 deadline = g_get_monotonic_time() + gint64{kAnswerLimitSeconds} * G_USEC_PER_SEC;
+  while (request_.out() && g_get_monotonic_time() < deadline) {
+    const GstMessagePtr message(gst_bus_timed_pop_filtered(bus.get(), 20 * GST_MSECOND, GST_MESSAGE_ERROR));
+    if (message && SourceRequest::IsSourceError(message.get())) {
+      request_.Answered();
+    }
+  }
 }
 
 GstState GstStreamEngine::pipeline_state() const {
@@ -357,7 +438,18 @@ void GstStreamEngine::ReportTitle(GstMessage* message) {
 gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   auto* self = static_cast<GstStreamEngine*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_APPLICATION:
+      if (gst_message_has_name(message, SourceRequest::kAnsweredMessage)) {
+        self->OnRequestOver();
+      }
+      break;
     case GST_MESSAGE_ERROR: {
+      // An error from the source ends its request; a stop that waited for
+      // that comes after the attempt's failure is told.
+      const bool request_over = SourceRequest::IsSourceError(message);
+      if (request_over) {
+        self->request_.Answered();
+      }
       GError* raw_error = nullptr;
       gchar* raw_debug = nullptr;
       gst_message_parse_error(message, &raw_error, &raw_debug);
@@ -367,6 +459,9 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
                   debug ? debug.get() : "");
       self->FinishRehearsal();
       self->Report(Outcome::kFailed);
+      if (request_over) {
+        self->OnRequestOver();
+      }
       break;
     }
     case GST_MESSAGE_EOS:

@@ -11,6 +11,7 @@
 
 #include "stream/gst_ptr.h"
 #include "stream/lead_in.h"
+#include "stream/source_request.h"
 #include "stream/stream_engine.h"
 
 namespace kelvo {
@@ -54,6 +55,10 @@ class GstStreamEngine final : public StreamEngine {
   void FinishRehearsal();
   void ReadyAudioOutput();
   void StartLeadIn();
+  void StopNow();
+  void StopAfterAnswer();
+  void OnRequestOver();
+  void AwaitAnswer();
 
   // Read by a pad probe of the audio output on a streaming thread, so it
   // outlives the output.
@@ -61,11 +66,21 @@ class GstStreamEngine final : public StreamEngine {
   // The audio output playbin plays into; held here too, as the rehearsal
   // lends playbin another sink.
   GstElementPtr audio_output_;
+  // Watched by a pad probe of each source on its streaming thread, so it
+  // outlives the pipeline.
+  SourceRequest request_;
   GstElementPtr playbin_;
   BusWatch bus_watch_;
   OutcomeHandler outcome_handler_;
   TitleHandler title_handler_;
   bool attempt_open_ = false;
+  std::string url_;  // the stream the last attempt opened
+  // A stop waits for the source's answer (see stream/source_request.h),
+  // then opens `next_url_` if one was asked for meanwhile; a source that
+  // never answers is stopped all the same after `answer_limit_`.
+  bool stopping_ = false;
+  std::string next_url_;
+  SourceId answer_limit_;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
   // Loads, off the main loop, what the first play would otherwise load after

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -316,6 +317,14 @@ StreamServer::Handler ServeLive(const std::string* audio, std::size_t burst_byte
       }
       offset += step;
     }
+  };
+}
+
+// Holds the request for `delay` before `then` answers it.
+StreamServer::Handler AnswerAfter(milliseconds delay, StreamServer::Handler then) {
+  return [delay, then = std::move(then)](int fd, const std::atomic<bool>& stop) {
+    std::this_thread::sleep_for(delay);
+    then(fd, stop);
   };
 }
 
@@ -663,6 +672,90 @@ TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
     player.Close();
   }
   EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+// A listener who clicks play and stop as fast as the hand goes stops the
+// stream at every moment of its opening, the moment its answer arrives
+// among them. Each stop is to end that attempt for good and harmlessly.
+TEST_F(MediaPlayerTest, StopsAtAnyMomentOfTheOpeningAndStaysStopped) {
+  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+  GstPlayer player;
+  // A few whole plays first, to learn how long an opening takes here: from
+  // the click to the first audio, the answer's arrival within it.
+  auto opening = std::chrono::microseconds::max();
+  for (int play = 0; play < 3; ++play) {
+    const std::uint64_t before = player.audio_buffers_seen();
+    const auto opened = Clock::now();
+    player.SetUrl(server.Url());
+    ASSERT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > before; }, milliseconds(10000)));
+    opening = std::min(opening, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - opened));
+    player.Close();
+  }
+
+  std::mt19937 random(9894);
+  std::uniform_int_distribution<std::int64_t> moment(0, opening.count());
+  constexpr int kRounds = 1500;
+  for (int round = 0; round < kRounds; ++round) {
+    player.SetUrl(server.Url());
+    const auto stop_at = Clock::now() + std::chrono::microseconds(moment(random));
+    while (Clock::now() < stop_at) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    player.Close();
+  }
+  std::cout << kRounds << " stops within " << opening.count() << " us of the opening\n";
+  const std::uint64_t buffers = player.audio_buffers_seen();
+  EXPECT_TRUE(
+      RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_NULL; }, milliseconds(10000)));
+  RunMainLoopFor(milliseconds(300));
+  EXPECT_EQ(player.audio_buffers_seen(), buffers) << "audio after the last stop";
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+
+  player.SetUrl(server.Url());
+  EXPECT_TRUE(
+      RunMainLoopUntil([&] { return player.audio_buffers_seen() > buffers + 20; }, milliseconds(10000)))
+      << "no audio at the next play";
+}
+
+// A stop while the station has not yet answered the request waits for the
+// answer, silently; a play meanwhile takes the same request up again.
+TEST_F(MediaPlayerTest, AStopBeforeTheStationAnswersEndsOnceTheAnswerIsIn) {
+  constexpr milliseconds kAnswerTime{1000};
+  struct Case {
+    const char* name;
+    StreamServer::Handler answer;
+    bool play_again;  // after the stop, before the answer
+  };
+  const Case cases[] = {
+      {"audio", ServeLive(tone_, kMp3BytesPerSecond), false},
+      {"a closed connection", CloseAtOnce(), false},
+      {"audio, played again", ServeLive(tone_, kMp3BytesPerSecond), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamServer server({AnswerAfter(kAnswerTime, c.answer)});
+    GstPlayer player;
+    player.SetUrl(server.Url());
+    ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() == 1; }, milliseconds(5000)));
+    player.Close();
+    EXPECT_NE(player.pipeline_state(), GST_STATE_NULL) << "stopped before the answer";
+    if (c.play_again) {
+      player.SetUrl(server.Url());
+      EXPECT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 20; }, milliseconds(10000)));
+      EXPECT_EQ(server.ConnectionCount(), 1u) << "the request in flight was not taken up again";
+      continue;
+    }
+    // The answer comes while the main loop is busy elsewhere: nothing of
+    // the stream may play meanwhile.
+    std::this_thread::sleep_for(kAnswerTime + milliseconds(500));
+    EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the stopped stream was heard";
+    EXPECT_TRUE(
+        RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_NULL; }, milliseconds(5000)));
+    RunMainLoopFor(milliseconds(1500));
+    EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the stopped stream was heard";
+    EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
+    EXPECT_EQ(server.ConnectionCount(), 1u) << "tried again after the stop";
+  }
 }
 
 TEST_F(MediaPlayerTest, ReconnectsAfterOneThenTwoSeconds) {
