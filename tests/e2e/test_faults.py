@@ -294,7 +294,7 @@ class PageFaultsTest(FaultCase):
 RESTLESS_SEED = 9894
 RESTLESS_CLICKS = 3000
 RESTLESS_WARM_UP = 300      # clicks before the memory baseline: every page loaded by then
-RESTLESS_BATCH = 100        # clicks per xdotool run
+RESTLESS_BATCH = 100        # clicks per xdotool run at most: a click that moves the window ends one
 RESTLESS_PAUSE = (0.050, 0.080)
 # Two presses sooner than the double-click time and no farther apart than its
 # distance on either axis (GTK's 400 ms and 5 px on the test desktop) make a
@@ -354,15 +354,43 @@ class RestlessListenerTest(FaultCase):
         left, top, width, height = BUTTONS[button]
         return round(px(left + width / 2)), round(px(top + height / 2))
 
-    def run_clicks(self, clicks):
-        for i in range(0, len(clicks), RESTLESS_BATCH):
-            argv = ["xdotool"]
-            for _, x, y, pause in clicks[i:i + RESTLESS_BATCH]:
-                # click's own --delay (100 ms by default) would slow every click down.
-                argv += ["mousemove", "--window", str(self.wid), str(x), str(y), "click", "--delay", "0", "1",
-                         "sleep", f"{pause:.3f}"]
-            world.run(argv, timeout=60)
-            self.assert_running(f"after {i + RESTLESS_BATCH} clicks")
+    def run_clicks(self, clicks, model):
+        """Clicks as fast as they come, keeping `model` up to date.
+
+        xdotool places each click on the window where it is at that moment. A
+        click that changes the window's width also centres it again, which
+        moves every button on the screen once the player gets to it, so the
+        click after it waits for the window to arrive, as a listener's hand
+        would; until then it could land on the button beside the one meant.
+        """
+        frame = world.frame_extents(self.wid)
+        run = []
+        for n, (name, x, y, pause) in enumerate(clicks, 1):
+            # click's own --delay (100 ms by default) would slow every click down.
+            run += ["mousemove", "--window", str(self.wid), str(x), str(y), "click", "--delay", "0", "1",
+                    "sleep", f"{pause:.3f}"]
+            width = model.width
+            model.click(name)
+            moves = model.width != width
+            if moves or n % RESTLESS_BATCH == 0 or n == len(clicks):
+                world.run(["xdotool", *run], timeout=60)
+                run = []
+            if moves:
+                self.wait_centred(model.width, frame, f"after {n} clicks, the last {name}")
+            if n % RESTLESS_BATCH == 0:
+                self.assert_running(f"after {n} clicks")
+
+    def wait_centred(self, width_twips, frame, step):
+        """Waits until the window is `width_twips` wide, `frame` included, and centred."""
+        left, right, _, _ = frame
+        want = px(width_twips)
+
+        def arrived(client):
+            outer_width = client.width + left + right
+            return abs(outer_width - want) <= 1 and abs(2 * (client.x - left) + outer_width - SCREEN[0]) <= 2
+
+        client = poll(lambda: world.client_geometry(self.wid), arrived, SETTLE_TIMEOUT, interval=0.01)
+        self.assertTrue(arrived(client), f"{step}: the window is not centred {want:.0f} px wide: {client}")
 
     def assert_shows(self, model, step, last_clicks):
         """The window comes to match the model: width, card or page, play cell, listener."""
@@ -391,18 +419,14 @@ class RestlessListenerTest(FaultCase):
         clicks = self.restless_clicks()
 
         warm_up, rest = clicks[:RESTLESS_WARM_UP], clicks[RESTLESS_WARM_UP:]
-        self.run_clicks(warm_up)
-        for name, *_ in warm_up:
-            model.click(name)
+        self.run_clicks(warm_up, model)
         self.assertTrue(all(b in {n for n, *_ in warm_up} for b in PAGE_OF), "a page never opened")
         self.assert_shows(model, f"after {RESTLESS_WARM_UP} clicks", [n for n, *_ in warm_up[-8:]])
         baseline = faults.rss_by_process(self.app.pid)
 
         t = time.time()
-        self.run_clicks(rest)
+        self.run_clicks(rest, model)
         took = time.time() - t
-        for name, *_ in rest:
-            model.click(name)
         self.assert_shows(model, f"after {RESTLESS_CLICKS} clicks", [n for n, *_ in rest[-8:]])
         final = faults.rss_by_process(self.app.pid)
         print(f"\n{len(rest)} clicks in {took:.0f}s; process tree RSS "
