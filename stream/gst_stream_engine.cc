@@ -126,6 +126,27 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers, LeadIn&
   return bin;
 }
 
+// playbin reads a network stream through a buffering queue, whose own
+// thread pushes into the decoders and queries them. A bin stops its
+// children from the sinks up, so the decoders would be torn down while that
+// thread may still be querying them (GStreamer 1.22 crashes then); stopped
+// first, the queue is done with them before they go.
+void StopBufferingQueues(GstElement* pipeline) {
+  GstIterator* raw_elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  gst_iterator_foreach(
+      raw_elements,
+      [](const GValue* item, gpointer /*unused*/) {
+        auto* element = GST_ELEMENT(g_value_get_object(item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "queue2") == 0) {
+          GST_DEBUG_OBJECT(element, "stopping it ahead of the decoders");
+          gst_element_set_state(element, GST_STATE_READY);
+        }
+      },
+      nullptr);
+  gst_iterator_free(raw_elements);
+}
+
 // Whether the audio output's chosen sink talks to a sound server: while no
 // stream plays it holds a connection to the server and no sound card, where
 // a sink straight on the sound card would keep the card from other programs.
@@ -182,6 +203,7 @@ GstStreamEngine::~GstStreamEngine() {
   bus_watch_.Reset();
   answer_limit_.Reset();
   AwaitAnswer();
+  StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   gst_element_set_state(audio_output_.get(), GST_STATE_NULL);
   playbin_.reset();
@@ -354,6 +376,7 @@ void GstStreamEngine::Stop() {
 void GstStreamEngine::StopNow() {
   stopping_ = false;
   answer_limit_.Reset();
+  StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
 }
 

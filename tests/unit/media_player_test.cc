@@ -678,22 +678,29 @@ TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
 // stream at every moment of its opening, the moment its answer arrives
 // among them. Each stop is to end that attempt for good and harmlessly.
 TEST_F(MediaPlayerTest, StopsAtAnyMomentOfTheOpeningAndStaysStopped) {
-  StreamServer server({ServeLive(tone_, kMp3BytesPerSecond)});
+  // When the station answers, counted from the click.
+  std::atomic<Clock::time_point> answered{};
+  const StreamServer::Handler live = ServeLive(tone_, kMp3BytesPerSecond);
+  StreamServer server({[&](int fd, const std::atomic<bool>& stop) {
+    answered = Clock::now();
+    live(fd, stop);
+  }});
   GstPlayer player;
-  // A few whole plays first, to learn how long an opening takes here: from
-  // the click to the first audio, the answer's arrival within it.
-  auto opening = std::chrono::microseconds::max();
+  // A few whole plays first, to learn when the answer comes here; the stops
+  // then fall around it, before and after alike.
+  auto answer = std::chrono::microseconds::max();
   for (int play = 0; play < 3; ++play) {
     const std::uint64_t before = player.audio_buffers_seen();
-    const auto opened = Clock::now();
+    const auto clicked = Clock::now();
     player.SetUrl(server.Url());
     ASSERT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > before; }, milliseconds(10000)));
-    opening = std::min(opening, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - opened));
+    answer =
+        std::min(answer, std::chrono::duration_cast<std::chrono::microseconds>(answered.load() - clicked));
     player.Close();
   }
 
   std::mt19937 random(9894);
-  std::uniform_int_distribution<std::int64_t> moment(0, opening.count());
+  std::uniform_int_distribution<std::int64_t> moment(0, 2 * answer.count());
   constexpr int kRounds = 1500;
   for (int round = 0; round < kRounds; ++round) {
     player.SetUrl(server.Url());
@@ -703,7 +710,7 @@ TEST_F(MediaPlayerTest, StopsAtAnyMomentOfTheOpeningAndStaysStopped) {
     }
     player.Close();
   }
-  std::cout << kRounds << " stops within " << opening.count() << " us of the opening\n";
+  std::cout << kRounds << " stops within " << 2 * answer.count() << " us of the click\n";
   const std::uint64_t buffers = player.audio_buffers_seen();
   EXPECT_TRUE(
       RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_NULL; }, milliseconds(10000)));
