@@ -138,7 +138,10 @@ void StopBufferingQueues(GstElement* pipeline) {
       [](const GValue* item, gpointer /*unused*/) {
         auto* element = GST_ELEMENT(g_value_get_object(item));
         GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "queue2") == 0) {
+        GstState state = GST_STATE_NULL;
+        gst_element_get_state(element, &state, nullptr, 0);
+        if (state > GST_STATE_READY && factory != nullptr &&
+            g_strcmp0(GST_OBJECT_NAME(factory), "queue2") == 0) {
           GST_DEBUG_OBJECT(element, "stopping it ahead of the decoders");
           gst_element_set_state(element, GST_STATE_READY);
         }
