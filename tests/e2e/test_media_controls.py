@@ -213,8 +213,11 @@ class MediaControlsTest(SoundCase):
 
     def test_raise_presents_the_window_and_quit_ends_the_player(self):
         self.wait_on_bus()
-        world.run(["xdotool", "windowminimize", "--sync", str(self.wid)])
-        self.assertFalse(world.is_viewable(self.wid))
+        # xdotool's --sync waits for nothing here: its wait for an unmapped
+        # window starts out taking the window as unmapped. The window
+        # manager hides the window in its own time.
+        world.run(["xdotool", "windowminimize", str(self.wid)])
+        world.wait_until(lambda: not world.is_viewable(self.wid), 5, "the window to be minimised")
         self.mpris.call("Raise", world.MPRIS_ROOT)
         world.wait_until(lambda: world.is_viewable(self.wid), 5, "the window to come back on Raise")
         self.wait_settled()
