@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "window/core/layout_table.h"
+#include "core/layout_table.h"
 
 // Which event of which control runs which action. Nothing else is handled.
 namespace kelvo {

@@ -1,8 +1,8 @@
 #include "app/main_form.h"
 
 #include "app/media_commands.h"
-#include "window/core/accessible_table.h"
-#include "window/core/window_geometry.h"
+#include "core/accessible_table.h"
+#include "core/window_geometry.h"
 
 namespace kelvo {
 

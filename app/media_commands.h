@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "window/core/layout_table.h"
+#include "core/layout_table.h"
 
 // The desktop's media controls (media keys, headset buttons, the panels'
 // players) act through the play and stop buttons: each command is the click

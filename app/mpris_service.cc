@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "window/core/layout_table.h"
+#include "core/layout_table.h"
 
 namespace kelvo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "window/core/run_time_error.h"
+#include "core/run_time_error.h"
 
 namespace kelvo {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "core/component_host.h"
 #include "pages/web_browser_control.h"
-#include "window/core/component_host.h"
 
 namespace kelvo {
 

@@ -1,6 +1,6 @@
 #include "pages/page_actions.h"
 
-#include "window/core/window_geometry.h"
+#include "core/window_geometry.h"
 
 namespace kelvo {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/controls.h"
 #include "pages/page_table.h"
 #include "pages/web_browser_control.h"
-#include "window/core/controls.h"
 
 // Opening a station page in the right pane, and showing the contact card instead.
 namespace kelvo {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "window/core/layout_table.h"
-#include "window/core/twips.h"
+#include "core/layout_table.h"
+#include "core/twips.h"
 
 // The five station pages, one row a button.
 namespace kelvo {

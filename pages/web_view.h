@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/glib_ptr.h"
+#include "core/component_host.h"
 #include "pages/web_browser_control.h"
 #include "pages/web_sandbox.h"
-#include "window/core/component_host.h"
 
 namespace kelvo {
 

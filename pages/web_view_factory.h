@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/component_host.h"
 #include "pages/web_browser_control.h"
-#include "window/core/component_host.h"
 
 // What the player and the web view module (kelvo-web-view.so) agree on: the
 // module exports one C function under this name, which makes a WebView.

@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/run_time_error.h"
 #include "pages/web_view_module_path.h"
-#include "window/core/run_time_error.h"
 
 namespace kelvo {
 

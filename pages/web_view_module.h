@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/component_host.h"
 #include "pages/web_browser_control.h"
 #include "pages/web_view_factory.h"
-#include "window/core/component_host.h"
 
 namespace kelvo {
 

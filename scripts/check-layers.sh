@@ -4,8 +4,8 @@
 #   app/                     the program: may include every layer
 #   pages/   stream/         the two features, apart from each other
 #   window/                  the platform layer over the toolkit
-#   window/core/  base/      the bottom: pure window arithmetic and tables;
-#                            GLib ownership
+#   core/  base/             the bottom: pure window arithmetic, tables and
+#                            the controls' interfaces; GLib ownership
 #
 # Run from anywhere; checks the tree at $1 (default: this repository).
 set -euo pipefail
@@ -16,11 +16,11 @@ cd "$root"
 allowed() {
   case "$1" in
     base/*) echo "base" ;;
-    window/core/*) echo "window/core" ;;
-    window/*) echo "base window" ;;
-    pages/*) echo "base window pages" ;;
-    stream/*) echo "base window stream" ;;
-    app/*) echo "base window pages stream app assets" ;;
+    core/*) echo "core" ;;
+    window/*) echo "base core window" ;;
+    pages/*) echo "base core window pages" ;;
+    stream/*) echo "base core window stream" ;;
+    app/*) echo "base core window pages stream app assets" ;;
   esac
 }
 
@@ -38,5 +38,5 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(grep -nE '^#include "' "$file" || true)
-done < <(find base window pages stream app -name '*.h' -o -name '*.cc' 2>/dev/null | sort)
+done < <(find base core window pages stream app -name '*.h' -o -name '*.cc' 2>/dev/null | sort)
 exit "$status"

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/controls.h"
 #include "stream/player_control.h"
-#include "window/core/controls.h"
 
 // Playing and stopping the station's live stream with the play and stop
 // buttons that share one cell of the button column.

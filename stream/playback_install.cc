@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
+#include "core/run_time_error.h"
 #include "stream/gst_ptr.h"
-#include "window/core/run_time_error.h"
 
 namespace kelvo {
 namespace {

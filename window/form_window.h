@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "window/core/controls.h"
-#include "window/core/double_click.h"
-#include "window/core/layout_table.h"
+#include "core/controls.h"
+#include "core/double_click.h"
+#include "core/layout_table.h"
 #include "window/x11_frame.h"
 
 namespace kelvo {

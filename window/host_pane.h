@@ -3,9 +3,9 @@
 #include <glibmm/extraclassinit.h>
 #include <gtkmm/eventbox.h>
 
-#include "window/core/component_host.h"
-#include "window/core/controls.h"
-#include "window/core/layout_table.h"
+#include "core/component_host.h"
+#include "core/controls.h"
+#include "core/layout_table.h"
 #include "window/form_window.h"
 
 namespace kelvo {

@@ -4,8 +4,8 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include "core/accessible_table.h"
 #include "window/accessibles.h"
-#include "window/core/accessible_table.h"
 
 namespace kelvo {
 

@@ -6,8 +6,8 @@
 #include <glibmm/extraclassinit.h>
 #include <gtkmm/drawingarea.h>
 
-#include "window/core/controls.h"
-#include "window/core/layout_table.h"
+#include "core/controls.h"
+#include "core/layout_table.h"
 #include "window/entry_guard.h"
 #include "window/form_window.h"
 

@@ -2,7 +2,7 @@
 
 #include <gdkmm/monitor.h>
 
-#include "window/core/run_time_error.h"
+#include "core/run_time_error.h"
 
 namespace kelvo {
 

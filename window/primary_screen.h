@@ -2,7 +2,7 @@
 
 #include <gdkmm/display.h>
 
-#include "window/core/controls.h"
+#include "core/controls.h"
 
 namespace kelvo {
 

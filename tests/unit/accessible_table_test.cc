@@ -1,4 +1,4 @@
-#include "window/core/accessible_table.h"
+#include "core/accessible_table.h"
 
 #include <gtest/gtest.h>
 

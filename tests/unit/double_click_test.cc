@@ -1,4 +1,4 @@
-#include "window/core/double_click.h"
+#include "core/double_click.h"
 
 #include <gtest/gtest.h>
 

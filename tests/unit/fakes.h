@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/controls.h"
 #include "pages/web_browser_control.h"
 #include "stream/player_control.h"
-#include "window/core/controls.h"
 
 namespace kelvo::testing {
 

@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/run_time_error.h"
 #include "stream/glib_clock.h"
 #include "stream/gst_ptr.h"
 #include "stream/gst_stream_engine.h"
 #include "stream/stream_title.h"
-#include "window/core/run_time_error.h"
 
 namespace kelvo {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/window_geometry.h"
 #include "tests/unit/fakes.h"
-#include "window/core/window_geometry.h"
 
 namespace kelvo {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "window/core/layout_table.h"
-#include "window/core/run_time_error.h"
+#include "core/layout_table.h"
+#include "core/run_time_error.h"
 #include "window/form_window.h"
 #include "window/picture_button.h"
 

@@ -1,4 +1,4 @@
-#include "window/core/twips.h"
+#include "core/twips.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "window/core/run_time_error.h"
+#include "core/run_time_error.h"
 
 namespace kelvo {
 namespace {

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/layout_table.h"
 #include "pages/web_sandbox.h"
-#include "window/core/layout_table.h"
 #include "window/form_window.h"
 #include "window/host_pane.h"
 

@@ -1,12 +1,12 @@
-#include "window/core/window_geometry.h"
+#include "core/window_geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "core/run_time_error.h"
 #include "tests/unit/fakes.h"
-#include "window/core/run_time_error.h"
 
 namespace kelvo {
 namespace {

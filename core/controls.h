@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window/core/twips.h"
+#include "core/twips.h"
 
 // The operations the actions call on the window and its controls. The GTK
 // classes of window/ implement them; actions in pages/ and stream/ see only

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window/core/controls.h"
+#include "core/controls.h"
 
 namespace kelvo {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "window/core/twips.h"
+#include "core/twips.h"
 
 // The main window and its thirteen controls, one row a control.
 namespace kelvo {

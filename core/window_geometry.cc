@@ -1,9 +1,9 @@
-#include "window/core/window_geometry.h"
+#include "core/window_geometry.h"
 
 #include <cfenv>
 #include <cmath>
 
-#include "window/core/run_time_error.h"
+#include "core/run_time_error.h"
 
 namespace kelvo {
 

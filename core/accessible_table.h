@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "window/core/layout_table.h"
+#include "core/layout_table.h"
 
 // What screen readers are told about each picture control, and the order the
 // keyboard visits the controls in; one row a control, beside the layout table.

@@ -1,4 +1,4 @@
-#include "window/core/layout_table.h"
+#include "core/layout_table.h"
 
 #include <algorithm>
 
