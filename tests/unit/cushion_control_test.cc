@@ -46,7 +46,7 @@ class CushionControlTest : public ::testing::Test {
             [this](double tempo) { tempos_.push_back(tempo); }) {}
 
   // Runs for `duration`, the server sending unless `frozen`, and checks each
-  // tempo asked for on the way: within 3 %, and in steps no one hears.
+  // tempo asked for on the way: within 1 %, and in steps no one hears.
   void Run(milliseconds duration, bool frozen = false) {
     for (milliseconds run(0); run < duration; run += kTick) {
       const std::size_t asked = tempos_.size();
@@ -80,13 +80,14 @@ class CushionControlTest : public ::testing::Test {
 TEST_F(CushionControlTest, GrowsFromTheServersBurstToTheTargetThenPlaysAtNormalSpeed) {
   control_.Start();
   std::vector<double> after_minutes;
-  for (int minute = 0; minute < 10; ++minute) {
+  for (int minute = 0; minute < 20; ++minute) {
     Run(minutes(1));
     after_minutes.push_back(cushion_.level_s);
   }
-  // Slowed by up to 3 % from the start: 1.8 s more a minute at the most.
-  EXPECT_GT(after_minutes[0], 2.0);
-  EXPECT_GT(after_minutes[2], 5.0);
+  // Slowed by 1 % soon after the start: 0.6 s more a minute.
+  EXPECT_GT(after_minutes[0], 1.5);
+  EXPECT_GT(after_minutes[2], 2.6);
+  EXPECT_GT(after_minutes[9], 6.5);
   EXPECT_TRUE(std::is_sorted(after_minutes.begin(), after_minutes.end()));
   EXPECT_NEAR(cushion_.level_s, target_s(), 0.5);
   EXPECT_EQ(control_.tempo(), 1.0) << "normal speed once the target is held";
@@ -98,7 +99,7 @@ TEST_F(CushionControlTest, GrowsFromTheServersBurstToTheTargetThenPlaysAtNormalS
 TEST_F(CushionControlTest, ACushionAboveTheBandPlaysFasterDownToTheTarget) {
   cushion_.level_s = 14.0;  // a server that sends a long burst
   control_.Start();
-  Run(minutes(10));
+  Run(minutes(20));
   EXPECT_NEAR(cushion_.level_s, target_s(), 0.5);
   EXPECT_EQ(control_.tempo(), 1.0);
   EXPECT_EQ(*std::max_element(tempos_.begin(), tempos_.end()), CushionControl::kFastest);
@@ -117,7 +118,7 @@ class HoldsAgainstDrift : public CushionControlTest, public ::testing::WithParam
 // proportional answer leaves.
 TEST_P(HoldsAgainstDrift, ForHours) {
   control_.Start();
-  Run(minutes(10));
+  Run(minutes(20));
   cushion_.arrival = GetParam().server_clock;
   ResetExtremes();
   Run(minutes(240));
@@ -128,12 +129,13 @@ TEST_P(HoldsAgainstDrift, ForHours) {
 
 INSTANTIATE_TEST_SUITE_P(ServerClocks, HoldsAgainstDrift,
                          ::testing::Values(DriftCase{"HalfAPercentFast", 1.005}, DriftCase{"HalfAPercentSlow", 0.995},
-                                           DriftCase{"TwoPercentFast", 1.02}, DriftCase{"TwoPercentSlow", 0.98}),
+                                           DriftCase{"ALittleUnderTheMostFast", 1.008},
+                                           DriftCase{"ALittleUnderTheMostSlow", 0.992}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CushionControlTest, AFreezeEatsIntoTheCushionAndItsCatchUpRestoresItWithoutOvershoot) {
   control_.Start();
-  Run(minutes(10));
+  Run(minutes(20));
   const double before = cushion_.level_s;
   Run(seconds(6), /*frozen=*/true);
   cushion_.level_s += 6.0;  // the server sends what it held back at once
