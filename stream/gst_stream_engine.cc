@@ -3,6 +3,7 @@
 #include <gst/audio/streamvolume.h>
 #include <gst/base/gstbasesink.h>
 
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -28,13 +29,13 @@ constexpr guint kPlayFlagAudio = 1U << 1;
 
 // How long after the engine is made its warm-up starts: after the window's
 // first showing, long before a listener's first click.
-constexpr guint kWarmUpDelayMs = 300;
+constexpr std::chrono::milliseconds kWarmUpDelay{300};
 // How often the main loop looks whether the warm-up's thread is done.
 constexpr guint kWarmUpWatchMs = 20;
 
 // The rehearsal's silence plays as fast as it decodes, in tens of ms; if it
 // has not ended by then, it is stopped all the same.
-constexpr guint kRehearsalLimitMs = 10000;
+constexpr std::chrono::milliseconds kRehearsalLimit{10000};
 
 // A blocked connect or read is given up after this long; the player's
 // watchdog catches the stalls a socket cannot see (bytes but no audio).
@@ -191,11 +192,11 @@ GstStreamEngine::GstStreamEngine() {
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
-  warm_up_timer_ = SourceId(g_timeout_add(kWarmUpDelayMs, &GstStreamEngine::StartWarmUp, this));
+  warm_up_timer_.Start(kWarmUpDelay, [this] { StartWarmUp(); });
 }
 
 GstStreamEngine::~GstStreamEngine() {
-  warm_up_timer_.Reset();
+  warm_up_timer_.Cancel();
   warm_up_watch_.Reset();
   warm_up_cancelled_ = true;
   if (warm_up_.joinable()) {
@@ -204,7 +205,7 @@ GstStreamEngine::~GstStreamEngine() {
   // No callback may reach a half-destroyed engine, and the streaming threads
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
-  answer_limit_.Reset();
+  answer_limit_.Cancel();
   AwaitAnswer();
   StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
@@ -216,24 +217,21 @@ GstStreamEngine::~GstStreamEngine() {
 // the libraries' thread-safe loading and touches nothing of the program's.
 // On the main loop the same work froze the window for 31 ms, and for over a
 // second under the sanitizers or a loaded machine.
-gboolean GstStreamEngine::StartWarmUp(gpointer data) {
-  auto* self = static_cast<GstStreamEngine*>(data);
-  self->warm_up_timer_.Release();
-  if (self->played_) {
-    return G_SOURCE_REMOVE;  // too late: the first play is loading what it needs itself
+void GstStreamEngine::StartWarmUp() {
+  if (played_) {
+    return;  // too late: the first play is loading what it needs itself
   }
   try {
-    self->warm_up_ = std::thread([self] {
-      WarmUp(self->warm_up_cancelled_);
-      self->warm_up_done_ = true;
+    warm_up_ = std::thread([this] {
+      WarmUp(warm_up_cancelled_);
+      warm_up_done_ = true;
     });
   } catch (const std::system_error&) {
     // No thread to spare: the first play loads it all itself, as it always could.
-    self->StartRehearsal();
-    return G_SOURCE_REMOVE;
+    StartRehearsal();
+    return;
   }
-  self->warm_up_watch_ = SourceId(g_timeout_add(kWarmUpWatchMs, &GstStreamEngine::AfterWarmUp, self));
-  return G_SOURCE_REMOVE;
+  warm_up_watch_ = SourceId(g_timeout_add(kWarmUpWatchMs, &GstStreamEngine::AfterWarmUp, this));
 }
 
 // The rehearsal comes once everything is loaded: each plugin loaded makes
@@ -267,15 +265,7 @@ void GstStreamEngine::StartRehearsal() {
   g_object_set(discard.get(), "sync", FALSE, nullptr);
   g_object_set(playbin_.get(), "uri", "appsrc://", "audio-sink", discard.get(), nullptr);
   rehearsing_ = true;
-  rehearsal_limit_ = SourceId(g_timeout_add(
-      kRehearsalLimitMs,
-      [](gpointer data) {
-        auto* self = static_cast<GstStreamEngine*>(data);
-        self->rehearsal_limit_.Release();
-        self->FinishRehearsal();
-        return G_SOURCE_REMOVE;
-      },
-      this));
+  rehearsal_limit_.Start(kRehearsalLimit, [this] { FinishRehearsal(); });
   GST_DEBUG("rehearsing");
   if (gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     EndRehearsal();
@@ -288,7 +278,7 @@ void GstStreamEngine::EndRehearsal() {
     return;
   }
   rehearsing_ = false;
-  rehearsal_limit_.Reset();
+  rehearsal_limit_.Cancel();
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
   g_object_set(playbin_.get(), "audio-sink", audio_output_.get(), nullptr);
   GST_DEBUG("rehearsal over");
@@ -336,7 +326,7 @@ bool GstStreamEngine::Open(const std::string& url) {
     if (url == url_) {
       stopping_ = false;
       next_url_.clear();
-      answer_limit_.Reset();
+      answer_limit_.Cancel();
       request_.Drop(false);
       attempt_open_ = true;
     } else {
@@ -378,7 +368,7 @@ void GstStreamEngine::Stop() {
 
 void GstStreamEngine::StopNow() {
   stopping_ = false;
-  answer_limit_.Reset();
+  answer_limit_.Cancel();
   StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
 }
@@ -391,17 +381,11 @@ void GstStreamEngine::StopAfterAnswer() {
     return;
   }
   stopping_ = true;
-  answer_limit_ = SourceId(g_timeout_add_seconds(
-      kAnswerLimitSeconds,
-      [](gpointer data) {
-        auto* self = static_cast<GstStreamEngine*>(data);
-        self->answer_limit_.Release();
-        GST_WARNING("the stream's source never answered; stopping it all the same");
-        self->request_.Answered();
-        self->OnRequestOver();
-        return G_SOURCE_REMOVE;
-      },
-      this));
+  answer_limit_.Start(std::chrono::seconds(kAnswerLimitSeconds), [this] {
+    GST_WARNING("the stream's source never answered; stopping it all the same");
+    request_.Answered();
+    OnRequestOver();
+  });
 }
 
 // The source's request is over: a stop that waited for it happens now.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/one_shot_timer.h"
 #include "stream/gst_ptr.h"
 #include "stream/lead_in.h"
 #include "stream/source_request.h"
@@ -48,7 +49,7 @@ class GstStreamEngine final : public StreamEngine {
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
   void Report(Outcome outcome);
   void ReportTitle(GstMessage* message);
-  static gboolean StartWarmUp(gpointer self);
+  void StartWarmUp();
   static gboolean AfterWarmUp(gpointer self);
   void StartRehearsal();
   void EndRehearsal();
@@ -80,14 +81,14 @@ class GstStreamEngine final : public StreamEngine {
   // never answers is stopped all the same after `answer_limit_`.
   bool stopping_ = false;
   std::string next_url_;
-  SourceId answer_limit_;
+  OneShotTimer answer_limit_;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
   // Loads, off the main loop, what the first play would otherwise load after
   // the click (see stream/warm_up.h). Started a moment after the engine, as a
   // thread started at once would slow the window's first showing; joined
   // before the engine goes.
-  SourceId warm_up_timer_;
+  OneShotTimer warm_up_timer_;
   std::atomic<bool> warm_up_cancelled_{false};  // the engine goes, or the first play has begun
   std::atomic<bool> warm_up_done_{false};
   std::thread warm_up_;
@@ -96,7 +97,7 @@ class GstStreamEngine final : public StreamEngine {
   bool played_ = false;
   bool rehearsing_ = false;
   bool rehearsal_played_through_ = false;
-  SourceId rehearsal_limit_;
+  OneShotTimer rehearsal_limit_;
 };
 
 }  // namespace kelvo

@@ -1,5 +1,6 @@
 #include "stream/resume_watch.h"
 
+#include <chrono>
 #include <utility>
 
 namespace kelvo {
@@ -58,19 +59,11 @@ void ResumeWatch::OnNetworkChanged(GNetworkMonitor* /*monitor*/, gboolean availa
   if (!available || self->settling_ || quiet) {
     return;
   }
-  self->settling_ = SourceId(g_timeout_add(
-      kSettleMilliseconds,
-      [](gpointer watch) {
-        auto* me = static_cast<ResumeWatch*>(watch);
-        me->settling_.Release();
-        me->Tell();
-        return G_SOURCE_REMOVE;
-      },
-      self));
+  self->settling_.Start(std::chrono::milliseconds(kSettleMilliseconds), [self] { self->Tell(); });
 }
 
 void ResumeWatch::Tell() {
-  settling_.Reset();
+  settling_.Cancel();
   last_told_ = g_get_monotonic_time();
   if (on_change_) {
     on_change_();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/glib_ptr.h"
+#include "base/one_shot_timer.h"
 
 namespace kelvo {
 
@@ -44,7 +45,7 @@ class ResumeWatch {
   guint sleep_subscription_ = 0;
   GObjectPtr<GNetworkMonitor> network_monitor_;
   gulong network_handler_ = 0;
-  SourceId settling_;
+  OneShotTimer settling_;
   gint64 last_told_ = 0;  // monotonic; 0: never
 };
 
