@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "base/one_shot_timer.h"
+#include "stream/first_play_preparation.h"
 #include "stream/gst_ptr.h"
 #include "stream/lead_in.h"
 #include "stream/source_request.h"
@@ -41,20 +41,14 @@ class GstStreamEngine final : public StreamEngine {
 
   // For tests.
   GstState pipeline_state() const;
-  bool rehearsal_played_through() const { return rehearsal_played_through_; }
-  bool audio_output_ready() const;
+  bool rehearsal_played_through() const { return preparation_.rehearsal_played_through(); }
+  bool audio_output_ready() const { return preparation_.audio_output_ready(); }
   std::chrono::nanoseconds lead_in_skipped() const { return lead_in_.skipped(); }
 
  private:
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
   void Report(Outcome outcome);
   void ReportTitle(GstMessage* message);
-  void StartWarmUp();
-  static gboolean AfterWarmUp(gpointer self);
-  void StartRehearsal();
-  void EndRehearsal();
-  void FinishRehearsal();
-  void ReadyAudioOutput();
   void StartLeadIn();
   void StopNow();
   void StopAfterAnswer();
@@ -84,20 +78,9 @@ class GstStreamEngine final : public StreamEngine {
   OneShotTimer answer_limit_;
   // Bumped by a pad probe on a streaming thread, read on the main loop.
   std::atomic<std::uint64_t> audio_buffers_{0};
-  // Loads, off the main loop, what the first play would otherwise load after
-  // the click (see stream/warm_up.h). Started a moment after the engine, as a
-  // thread started at once would slow the window's first showing; joined
-  // before the engine goes.
-  OneShotTimer warm_up_timer_;
-  std::atomic<bool> warm_up_cancelled_{false};  // the engine goes, or the first play has begun
-  std::atomic<bool> warm_up_done_{false};
-  std::thread warm_up_;
-  SourceId warm_up_watch_;  // looks on the main loop for the thread's end
-  // A silent play through playbin itself before the first (see StartRehearsal).
-  bool played_ = false;
-  bool rehearsing_ = false;
-  bool rehearsal_played_through_ = false;
-  OneShotTimer rehearsal_limit_;
+  // The warm-up, the rehearsal and the audio output made ready before the
+  // first play, on playbin and the audio output above.
+  FirstPlayPreparation preparation_;
 };
 
 }  // namespace kelvo
