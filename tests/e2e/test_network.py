@@ -33,10 +33,14 @@ from shaped_station import Shape, ShapedStation, broadcast  # noqa: E402
 PLAY = "Image9"
 CONNECT_TIMEOUT = 10
 
-# What the player does with a cushion: it plays up to STRETCH slower than the
-# broadcast until it holds about 8 s, and when it runs dry it pauses until it
-# has about REFILL seconds in hand, then goes on where it stopped.
-STRETCH = 0.03
+# What the player does with a cushion: from its first sound it plays slower
+# than the broadcast, pitch kept, until it holds about 8 s, then holds them
+# against a server clock up to 0.5 % off; when it runs dry it pauses until it
+# has about REFILL seconds in hand, then goes on where it stopped. STRETCH is
+# the slowing the cases count on: the engine's cushion control goes to 1 %
+# (stream/cushion_control.h), and no stretch may go past RATE_LIMIT either way.
+STRETCH = 0.01
+RATE_LIMIT = 0.03
 REFILL = 1.0
 # The sound server's own share of a break: its stream stopped and started again.
 SLACK = 0.3
@@ -49,10 +53,11 @@ MIN_COVERAGE = 0.9
 # Over a steady run the delay behind the server grows by STRETCH of the time
 # played; at least this share of it must show.
 GROWTH_SHARE = 0.5
-# Against a slow server clock the delay may not shrink by more than this.
-SHRINK_SLACK = 0.1
+# Against a slow server clock the delay may not shrink by more than this
+# (it is measured to about 10 ms).
+SHRINK_SLACK = 0.05
 # Skips too small to stand out one by one still add up: over the run, jumps
-# aside, the broadcast may go by no faster than the stretch allows (nor slower),
+# aside, the broadcast may go by no faster than RATE_LIMIT allows (nor slower),
 # give or take what the rate is measured to.
 RATE_SLACK = 0.005
 # Windows the delay behind the server is taken over: from its first sound, and
@@ -70,18 +75,19 @@ class Case:
 
 
 CASES = [
-    Case("steady", Shape(), 20, cushion="grows"),
+    Case("steady", Shape(), 25, cushion="grows"),
     Case("freeze_2s_early", Shape(freezes=((5.0, 2.0),)), 20),
-    # At 25 s the cushion has grown to about 1.8 s: most of the freeze is not covered.
+    # At 25 s the cushion has grown to 1.3 s at the most: most of the freeze is not covered.
     Case("freeze_6s_at_25s", Shape(freezes=((25.0, 6.0),)), 35),
     Case("two_freezes_2s", Shape(freezes=((5.0, 2.0), (13.0, 2.0))), 22),
     Case("thin_link", Shape(link=1.25), 20),
     Case("jitter", Shape(jitter=0.4), 20),
     Case("no_burst", Shape(burst=0), 20),
     Case("no_burst_with_jitter", Shape(burst=0, jitter=0.4), 20),
-    # 2 % where a real server is at most 0.5 % off, so that a short run shows it.
-    Case("server_clock_fast", Shape(clock=1.02), 20),
-    Case("server_clock_slow", Shape(clock=0.98), 20, cushion="holds"),
+    # 0.7 %: past the 0.5 % a real server is off, so that a short run shows the
+    # drift (0.14 s in 20 s), and within the STRETCH that holds it.
+    Case("server_clock_fast", Shape(clock=1.007), 20),
+    Case("server_clock_slow", Shape(clock=0.993), 20, cushion="holds"),
 ]
 
 
@@ -90,13 +96,14 @@ def silence_allowed(shape: Shape, first_sound: float) -> "tuple[float, int, str]
     network, its first sound first_sound seconds after the connection; and how
     that is made up.
 
-    A freeze of d seconds at t is covered by the cushion then, which is at most
-    the burst plus STRETCH of the time played since the first sound (it is more
-    after a pause, whose length the listener is then further behind; taking the
-    least makes the allowance larger, never smaller). What it does not cover is
-    silence, and REFILL more if the backlog that comes at the freeze's end fell
-    short of it; jitter can hold the refill back by its own most. With no burst,
-    START_BREAKS refills, each a chunk and the jitter late at most."""
+    A freeze of d seconds at t is covered by the cushion then: the burst, and
+    what slowing by STRETCH has added since the first sound (a player that slows
+    more, or has paused before and so is further behind, holds more and needs
+    less). What it does not cover is silence, and REFILL more in case the
+    backlog that comes as the freeze ends falls short of what the player waits
+    for before it goes on; jitter may hold that back by its own most. With no
+    burst, START_BREAKS refills, each up to a chunk and the jitter late. SLACK is
+    the sound server's share."""
     parts = [f"{SLACK:g} slack"]
     silence, breaks = SLACK, 0
     for at, d in shape.freezes:
@@ -158,7 +165,7 @@ class NetworkTest(SoundCase):
                              f"repeated {heard.repeated:.2f} s: (s after connecting, jump) {jumps}")
         with self.subTest("played within the stretch"):
             self.assertIsNotNone(heard.rate)
-            self.assertLessEqual(abs(heard.rate - 1), STRETCH + RATE_SLACK,
+            self.assertLessEqual(abs(heard.rate - 1), RATE_LIMIT + RATE_SLACK,
                                  f"the broadcast went by at {heard.rate:.4f} times the time played")
         with self.subTest("silence within what the cushion could not cover"):
             shown = [(round(t - connected, 1), round(d, 2)) for t, d in heard.breaks]
