@@ -76,20 +76,22 @@ GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoi
 // The sink playing a live stream starts on its first buffer: a sink that
 // waits for it to preroll and then for the pipeline to go on to PLAYING
 // starts about 10 ms later, with nothing gained, as the stream is never
-// paused or sought. The sink is made by the output chooser, so it is set here.
+// sought and a pause only waits for its cushion. The sink is made by the
+// output chooser, so it is set here.
 void StartOnFirstBuffer(GstBin* /*output*/, GstBin* /*parent*/, GstElement* element, gpointer /*unused*/) {
   if (GST_IS_BASE_SINK(element)) {
     g_object_set(element, "async", FALSE, nullptr);
   }
 }
 
-// The audio output: a fixed volume, then the sink the system prefers.
-// playbin hands its volume to a sink that has one (pulsesink) and sets it
-// only when that sink is first built, so a pipeline rebuilt after a stop or
-// a reconnect would play at full level; a volume element of our own keeps
-// the level in-process and exact on every attempt. Its input is watched for
-// audio, and skips each play's silent lead-in.
-GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers, LeadIn& lead_in) {
+// The audio output: the cushion (stream/cushion.h), a fixed volume, then
+// the sink the system prefers. playbin hands its volume to a sink that has
+// one (pulsesink) and sets it only when that sink is first built, so a
+// pipeline rebuilt after a stop or a reconnect would play at full level; a
+// volume element of our own keeps the level in-process and exact on every
+// attempt. The volume's input is counted as heard, and skips each play's
+// silent lead-in.
+GstElementPtr MakeAudioOutput(Cushion& cushion, std::atomic<std::uint64_t>& output_buffers, LeadIn& lead_in) {
   GstElementPtr bin = AdoptElement(gst_bin_new("kelvo-audio-output"));
   const GstElementPtr volume = AdoptElement(gst_element_factory_make("volume", "kelvo-volume"));
   const GstElementPtr sink = AdoptElement(gst_element_factory_make("autoaudiosink", "kelvo-audio-sink"));
@@ -108,11 +110,13 @@ GstElementPtr MakeAudioOutput(std::atomic<std::uint64_t>& audio_buffers, LeadIn&
                                                 GST_STREAM_VOLUME_FORMAT_LINEAR, kPerceptualVolume),
                "mute", FALSE, nullptr);
 
+  cushion.AddTo(GST_BIN(bin.get()), volume.get());
+  const GstPadPtr input(gst_element_get_static_pad(cushion.input(), "sink"));
+  gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", input.get()));
   const GstPadPtr volume_input(gst_element_get_static_pad(volume.get(), "sink"));
-  gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", volume_input.get()));
   gst_pad_add_probe(volume_input.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    &OnAudioBuffer, &audio_buffers, nullptr);
+                    &OnAudioBuffer, &output_buffers, nullptr);
   SkipLeadInAt(volume.get(), lead_in);
   return bin;
 }
@@ -154,7 +158,8 @@ GstStreamEngine::GstStreamEngine() {
   if (!playbin_) {
     ThrowMissing("playback bin (playbin)", "gstreamer1.0-plugins-base");
   }
-  audio_output_ = MakeAudioOutput(audio_buffers_, lead_in_);
+  playout_ = std::make_unique<Playout>(playbin_.get(), output_buffers_);
+  audio_output_ = MakeAudioOutput(playout_->cushion(), output_buffers_, lead_in_);
   g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", audio_output_.get(), nullptr);
   g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), &request_);
 
@@ -169,6 +174,7 @@ GstStreamEngine::~GstStreamEngine() {
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
   answer_limit_.Cancel();
+  playout_->End();
   AwaitAnswer();
   StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
@@ -196,6 +202,7 @@ bool GstStreamEngine::Open(const std::string& url) {
   }
   StopNow();  // going to NULL also flushes the bus of the last attempt's messages
   StartLeadIn();
+  playout_->Begin();
   request_.Reset();
   url_ = url;
   g_object_set(playbin_.get(), "uri", url.c_str(), nullptr);
@@ -228,6 +235,7 @@ void GstStreamEngine::Stop() {
 void GstStreamEngine::StopNow() {
   stopping_ = false;
   answer_limit_.Cancel();
+  playout_->End();
   StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
 }
@@ -284,9 +292,12 @@ void GstStreamEngine::Report(Outcome outcome) {
 }
 
 // The ICY reader gives the station's StreamTitle as the title; an Ogg
-// stream names the artist apart.
+// stream names the artist apart. Tags travel with the audio, and the sink
+// posts them as they reach it: a song is named when it is heard, seconds of
+// cushion after the elements upstream first see its name.
 void GstStreamEngine::ReportTitle(GstMessage* message) {
-  if (!attempt_open_ || !title_handler_) {
+  if (!attempt_open_ || !title_handler_ ||
+      !gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(audio_output_.get()))) {
     return;
   }
   GstTagList* raw_tags = nullptr;
@@ -310,6 +321,8 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
     case GST_MESSAGE_APPLICATION:
       if (gst_message_has_name(message, SourceRequest::kAnsweredMessage)) {
         self->OnRequestOver();
+      } else if (gst_message_has_name(message, Cushion::kDryMessage)) {
+        self->playout_->OnDry();
       }
       break;
     case GST_MESSAGE_ERROR: {
@@ -343,7 +356,8 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
       break;
     case GST_MESSAGE_CLOCK_LOST:
       // The audio clock went away: going through PAUSED picks a new one.
-      if (self->attempt_open_) {
+      // A play waiting for its cushion picks it as it plays on.
+      if (self->attempt_open_ && !self->playout_->refilling()) {
         gst_element_set_state(self->playbin_.get(), GST_STATE_PAUSED);
         gst_element_set_state(self->playbin_.get(), GST_STATE_PLAYING);
       }
@@ -364,8 +378,8 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
       }
       break;
     // BUFFERING is left alone on purpose: playback starts on the first
-    // decoded audio and a live stream is never paused to refill; whatever the
-    // server sends ahead stays queued as the cushion.
+    // decoded audio, and the cushion after the decoders, not playbin's
+    // buffering queue before them, decides when the output waits.
     default:
       break;
   }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/one_shot_timer.h"
 #include "stream/first_play_preparation.h"
 #include "stream/gst_ptr.h"
 #include "stream/lead_in.h"
+#include "stream/playout.h"
 #include "stream/source_request.h"
 #include "stream/stream_engine.h"
 
@@ -37,12 +39,14 @@ class GstStreamEngine final : public StreamEngine {
   void SetTitleHandler(TitleHandler handler) { title_handler_ = std::move(handler); }
   bool Open(const std::string& url) override;
   void Stop() override;
-  std::uint64_t AudioBuffersSeen() const override { return audio_buffers_.load(std::memory_order_relaxed); }
+  std::uint64_t AudioBuffersSeen() const override { return playout_->cushion().buffers_in(); }
 
   // For tests.
   GstState pipeline_state() const;
   bool rehearsal_played_through() const { return preparation_.rehearsal_played_through(); }
   bool audio_output_ready() const { return preparation_.audio_output_ready(); }
+  std::chrono::nanoseconds cushion_level() const { return playout_->cushion().level(); }
+  bool stretching() const { return playout_->cushion().stretching(); }
   std::chrono::nanoseconds lead_in_skipped() const { return lead_in_.skipped(); }
 
  private:
@@ -76,8 +80,11 @@ class GstStreamEngine final : public StreamEngine {
   bool stopping_ = false;
   std::string next_url_;
   OneShotTimer answer_limit_;
-  // Bumped by a pad probe on a streaming thread, read on the main loop.
-  std::atomic<std::uint64_t> audio_buffers_{0};
+  // Audio that has reached the output: bumped by a pad probe on a streaming
+  // thread, read on the main loop.
+  std::atomic<std::uint64_t> output_buffers_{0};
+  // How the play is heard out of its cushion, on playbin above.
+  std::unique_ptr<Playout> playout_;
   // The warm-up, the rehearsal and the audio output made ready before the
   // first play, on playbin and the audio output above.
   FirstPlayPreparation preparation_;

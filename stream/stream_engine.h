@@ -24,8 +24,9 @@ class StreamEngine {
   virtual bool Open(const std::string& url) = 0;
   // Stops and releases the current attempt, if any.
   virtual void Stop() = 0;
-  // Audio buffers that have reached the output since construction: the
-  // evidence that audio flows.
+  // Audio buffers that have arrived from the stream since construction: the
+  // evidence that the stream delivers audio. What is heard follows them by
+  // the audio in hand, and may pause while they come in.
   virtual std::uint64_t AudioBuffersSeen() const = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -294,6 +295,28 @@ StreamServer::Handler ServeThenClose(std::string audio) {
 
 // Like a live server: a burst ahead, then audio at the pace it is played.
 // While *hold is set, the burst is all the player gets.
+// Like a live station that sends `audio` (its first second at once, the
+// rest as it plays) and then drops the listener.
+StreamServer::Handler ServeLiveThenClose(std::string audio) {
+  return [audio = std::move(audio)](int fd, const std::atomic<bool>& stop) {
+    std::size_t offset = std::min(kMp3BytesPerSecond, audio.size());
+    if (!SendAll(fd, kAudioHeaders) || !SendAll(fd, audio.data(), offset)) {
+      return;
+    }
+    const std::size_t step = kMp3BytesPerSecond / 20;
+    auto next = Clock::now();
+    while (!stop && offset < audio.size()) {
+      next += milliseconds(50);
+      std::this_thread::sleep_until(next);
+      const std::size_t size = std::min(step, audio.size() - offset);
+      if (!SendAll(fd, audio.data() + offset, size)) {
+        return;
+      }
+      offset += size;
+    }
+  };
+}
+
 StreamServer::Handler ServeLive(const std::string* audio, std::size_t burst_bytes,
                                 const std::atomic<bool>* hold = nullptr) {
   return [audio, burst_bytes, hold](int fd, const std::atomic<bool>& stop) {
@@ -598,26 +621,56 @@ TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
 // than it plays.
 constexpr std::size_t kMetaInterval = 4000;
 
+const std::string kIcyHeaders =
+    "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(kMetaInterval) + "\r\n\r\n";
+
+// A metadata block naming `title`, or the one zero byte of a block that changes nothing.
+std::string MetadataBlock(const std::string* title) {
+  if (title == nullptr) {
+    return std::string(1, '\0');
+  }
+  std::string text = "StreamTitle='" + *title + "';";
+  text.resize((text.size() + 15) / 16 * 16, '\0');
+  return static_cast<char>(text.size() / 16) + text;
+}
+
+bool SendAudioBlock(int fd, const std::string* audio, std::size_t block, const std::string* title) {
+  const std::size_t offset = (block * kMetaInterval) % (audio->size() - kMetaInterval);
+  return SendAll(fd, audio->data() + offset, kMetaInterval) && SendAll(fd, MetadataBlock(title));
+}
+
 StreamServer::Handler ServeWithTitles(const std::string* audio, std::vector<std::string> titles) {
   return [audio, titles = std::move(titles)](int fd, const std::atomic<bool>& stop) {
-    const std::string headers =
-        "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(kMetaInterval) +
-        "\r\n\r\n";
-    if (!SendAll(fd, headers)) {
+    if (!SendAll(fd, kIcyHeaders)) {
       return;
     }
     for (std::size_t block = 0; !stop; ++block) {
-      const std::size_t offset = (block * kMetaInterval) % (audio->size() - kMetaInterval);
-      std::string metadata(1, '\0');
-      if (block < titles.size()) {
-        std::string text = "StreamTitle='" + titles[block] + "';";
-        text.resize((text.size() + 15) / 16 * 16, '\0');
-        metadata = static_cast<char>(text.size() / 16) + text;
-      }
-      if (!SendAll(fd, audio->data() + offset, kMetaInterval) || !SendAll(fd, metadata)) {
+      if (!SendAudioBlock(fd, audio, block, block < titles.size() ? &titles[block] : nullptr)) {
         return;
       }
       std::this_thread::sleep_for(milliseconds(200));
+    }
+  };
+}
+
+// Like a live station whose server sends `burst_blocks` at once and the rest
+// in real time (a block is kMetaInterval bytes, 250 ms of audio), naming a
+// song at each block of `titles`.
+StreamServer::Handler ServeTitlesLive(const std::string* audio, std::map<std::size_t, std::string> titles,
+                                      std::size_t burst_blocks) {
+  return [audio, titles = std::move(titles), burst_blocks](int fd, const std::atomic<bool>& stop) {
+    if (!SendAll(fd, kIcyHeaders)) {
+      return;
+    }
+    const auto start = Clock::now();
+    for (std::size_t block = 0; !stop; ++block) {
+      if (block > burst_blocks) {
+        std::this_thread::sleep_until(start + milliseconds(250) * (block - burst_blocks));
+      }
+      const auto title = titles.find(block);
+      if (!SendAudioBlock(fd, audio, block, title != titles.end() ? &title->second : nullptr)) {
+        return;
+      }
     }
   };
 }
@@ -659,6 +712,29 @@ TEST_F(MediaPlayerTest, ReportsTheSongsTheStationNamesCleaned) {
   reported.clear();
   RunMainLoopFor(milliseconds(300));
   EXPECT_TRUE(reported.empty());
+}
+
+// With seconds of audio in hand, the song on air changes when the listener
+// hears it change, not when its bytes arrive.
+TEST_F(MediaPlayerTest, NamesEachSongWhenItIsHeard) {
+  // Three seconds at once, the second song two seconds in.
+  StreamServer server({ServeTitlesLive(tone_, {{0, "First"}, {8, "Second"}}, 12)});
+  GstPlayer player;
+  std::vector<std::pair<std::string, Clock::time_point>> reported;
+  player.SetTitleHandler([&](const std::string& title) {
+    if (reported.empty() || reported.back().first != title) {
+      reported.emplace_back(title, Clock::now());
+    }
+  });
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return reported.size() >= 2; }, milliseconds(15000)));
+  ASSERT_EQ(reported[0].first, "First");
+  ASSERT_EQ(reported[1].first, "Second");
+  const double between = Seconds(reported[1].second - reported[0].second);
+  // Two seconds of audio, played up to 3 % slower; not the moment the burst arrived.
+  EXPECT_GT(between, 1.8) << "named as its bytes arrived";
+  EXPECT_LT(between, 3.0);
+  player.Close();
 }
 
 TEST_F(MediaPlayerTest, SetUrlAgainAfterCloseStartsAnew) {
@@ -782,9 +858,9 @@ TEST_F(MediaPlayerTest, ReconnectsAfterOneThenTwoSeconds) {
 }
 
 TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioHasFlowedSteadily) {
-  // Two failures grow the pause to 4 s; the third connection plays six and a
-  // half seconds of audio, so the pause after it is 1 s again.
-  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeThenClose(ToneSeconds(6.5)), CloseAtOnce()});
+  // Two failures grow the pause to 4 s; the third connection streams seven
+  // and a half seconds of audio, so the pause after it is 1 s again.
+  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeLiveThenClose(ToneSeconds(7.5)), CloseAtOnce()});
   GstPlayer player;
   player.SetUrl(server.Url());
   std::optional<Clock::time_point> last_audio;
@@ -794,9 +870,9 @@ TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioHasFlowedSteadily) {
   const std::vector<double> gaps = Gaps(server.Connections());
   EXPECT_GT(gaps.at(1), 1.95);
   EXPECT_LT(gaps.at(1), 3.9);
-  // Six and a half seconds of playing, then 1 s from its end (timed from
-  // the last audio, as the machine's start-up time varies); not the 4 s
-  // that would come next.
+  // Six and a half seconds of streaming, then 1 s from the end of what it
+  // left in hand (timed from the last audio to arrive, as the machine's
+  // start-up time varies); not the 4 s that would come next.
   EXPECT_GT(gaps.at(2), 7.0);
   ASSERT_TRUE(last_audio) << "no audio played";
   const double pause = Seconds(server.Connections().at(3).accepted - *last_audio);
