@@ -22,8 +22,8 @@ GstPadProbeReturn NoteEnd(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer ended
 
 // On the queue's streaming thread: handed to the main loop through the bus.
 void OnUnderrun(GstElement* queue, gpointer /*unused*/) {
-  gst_element_post_message(queue,
-                           gst_message_new_application(GST_OBJECT(queue), gst_structure_new_empty(Cushion::kDryMessage)));
+  gst_element_post_message(
+      queue, gst_message_new_application(GST_OBJECT(queue), gst_structure_new_empty(Cushion::kDryMessage)));
 }
 
 GstElementPtr Make(const char* factory, const char* name) {
@@ -42,7 +42,8 @@ Cushion::Cushion()
                "max-size-bytes", 0U, "max-size-buffers", 0U, nullptr);
   g_signal_connect(queue_.get(), "underrun", G_CALLBACK(&OnUnderrun), nullptr);
   const GstPadPtr input(gst_element_get_static_pad(queue_.get(), "sink"));
-  gst_pad_add_probe(input.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+  gst_pad_add_probe(input.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &CountBuffer, &buffers_in_, nullptr);
   gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &NoteEnd, &ended_, nullptr);
 }
@@ -77,7 +78,8 @@ void Cushion::SetTempo(double tempo) {
   // and its output's times carry on from the queue's.
   inserting_ = true;
   const GstPadPtr output(gst_element_get_static_pad(queue_.get(), "src"));
-  insert_probe_ = gst_pad_add_probe(output.get(), GST_PAD_PROBE_TYPE_IDLE, &Cushion::InsertStage, this, nullptr);
+  insert_probe_ =
+      gst_pad_add_probe(output.get(), GST_PAD_PROBE_TYPE_IDLE, &Cushion::InsertStage, this, nullptr);
 }
 
 // Runs on the queue's streaming thread, or at once on the caller's when the
@@ -85,10 +87,11 @@ void Cushion::SetTempo(double tempo) {
 GstPadProbeReturn Cushion::InsertStage(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
   auto* self = static_cast<Cushion*>(data);
   g_object_set(self->stretcher_.get(), "tempo", static_cast<gfloat>(self->tempo_), nullptr);
-  gst_bin_add_many(self->bin_, self->convert_in_.get(), self->stretcher_.get(), self->convert_out_.get(), nullptr);
+  gst_bin_add_many(self->bin_, self->convert_in_.get(), self->stretcher_.get(), self->convert_out_.get(),
+                   nullptr);
   gst_element_unlink(self->queue_.get(), self->next_.get());
-  gst_element_link_many(self->queue_.get(), self->convert_in_.get(), self->stretcher_.get(), self->convert_out_.get(),
-                        self->next_.get(), nullptr);
+  gst_element_link_many(self->queue_.get(), self->convert_in_.get(), self->stretcher_.get(),
+                        self->convert_out_.get(), self->next_.get(), nullptr);
   gst_element_sync_state_with_parent(self->convert_out_.get());
   gst_element_sync_state_with_parent(self->stretcher_.get());
   gst_element_sync_state_with_parent(self->convert_in_.get());
@@ -110,7 +113,8 @@ void Cushion::Reset() {
   if (!stretching_) {
     return;
   }
-  gst_element_unlink_many(queue_.get(), convert_in_.get(), stretcher_.get(), convert_out_.get(), next_.get(), nullptr);
+  gst_element_unlink_many(queue_.get(), convert_in_.get(), stretcher_.get(), convert_out_.get(), next_.get(),
+                          nullptr);
   for (const GstElementPtr* element : {&convert_in_, &stretcher_, &convert_out_}) {
     gst_element_set_state(element->get(), GST_STATE_NULL);
     gst_bin_remove(bin_, element->get());  // ours stays for the next time

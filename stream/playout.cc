@@ -21,7 +21,8 @@ Playout::Playout(GstElement* pipeline, const std::atomic<std::uint64_t>& output_
           },
           [this](double tempo) {
             GST_DEBUG("tempo %.4f with %" G_GINT64_FORMAT " ms in hand", tempo,
-                      static_cast<gint64>(std::chrono::duration_cast<std::chrono::milliseconds>(cushion_.level()).count()));
+                      static_cast<gint64>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(cushion_.level()).count()));
             cushion_.SetTempo(tempo);
           }) {}
 
@@ -39,7 +40,9 @@ void Playout::End() {
   control_.Stop();
 }
 
-bool Playout::Heard() const { return playing_ && output_buffers_.load(std::memory_order_relaxed) != output_at_begin_; }
+bool Playout::Heard() const {
+  return playing_ && output_buffers_.load(std::memory_order_relaxed) != output_at_begin_;
+}
 
 // The queue also runs dry before a play's first sound, and between chunks
 // while no cushion has grown yet; only a play that has been heard pauses.

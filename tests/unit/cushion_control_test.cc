@@ -58,8 +58,7 @@ class CushionControlTest : public ::testing::Test {
       for (std::size_t i = asked; i < tempos_.size(); ++i) {
         ASSERT_GE(tempos_[i], CushionControl::kSlowest);
         ASSERT_LE(tempos_[i], CushionControl::kFastest);
-        ASSERT_LE(std::abs(tempos_[i] - previous_tempo_), kInaudibleStep)
-            << "a step in tempo at " << i;
+        ASSERT_LE(std::abs(tempos_[i] - previous_tempo_), kInaudibleStep) << "a step in tempo at " << i;
         previous_tempo_ = tempos_[i];
       }
     }
@@ -128,7 +127,8 @@ TEST_P(HoldsAgainstDrift, ForHours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerClocks, HoldsAgainstDrift,
-                         ::testing::Values(DriftCase{"HalfAPercentFast", 1.005}, DriftCase{"HalfAPercentSlow", 0.995},
+                         ::testing::Values(DriftCase{"HalfAPercentFast", 1.005},
+                                           DriftCase{"HalfAPercentSlow", 0.995},
                                            DriftCase{"ALittleUnderTheMostFast", 1.008},
                                            DriftCase{"ALittleUnderTheMostSlow", 0.992}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -62,7 +62,8 @@ class FakeClock final : public PlayerClock {
     std::shared_ptr<Entry> entry_;
   };
 
-  TimerPtr Add(std::chrono::milliseconds delay, std::chrono::milliseconds period, std::function<void()> callback) {
+  TimerPtr Add(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+               std::function<void()> callback) {
     entries_.push_back(std::make_shared<Entry>(Entry{now_ + delay, period, std::move(callback)}));
     return std::make_unique<Timer>(entries_.back());
   }

@@ -622,7 +622,8 @@ TEST_F(MediaPlayerTest, CloseStopsAtOnceAndForGood) {
 constexpr std::size_t kMetaInterval = 4000;
 
 const std::string kIcyHeaders =
-    "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(kMetaInterval) + "\r\n\r\n";
+    "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(kMetaInterval) +
+    "\r\n\r\n";
 
 // A metadata block naming `title`, or the one zero byte of a block that changes nothing.
 std::string MetadataBlock(const std::string* title) {
