@@ -1,5 +1,7 @@
 #include "stream/cushion.h"
 
+#include <gst/audio/audio.h>
+
 #include <initializer_list>
 
 GST_DEBUG_CATEGORY_EXTERN(kelvo_player_debug);
@@ -20,6 +22,16 @@ GstPadProbeReturn NoteEnd(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer ended
   return GST_PAD_PROBE_OK;
 }
 
+// A change downstream of the queue (the stretching stage joining) asks the
+// elements upstream to negotiate again, and their allocation query would
+// then wait in the queue behind every second in hand, holding the decoders
+// up until the cushion ran dry. The format past the queue is fixed, so
+// nothing upstream has anything to change.
+GstPadProbeReturn KeepUpstreamAsItIs(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*unused*/) {
+  return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
+                                                                                 : GST_PAD_PROBE_OK;
+}
+
 // On the queue's streaming thread: handed to the main loop through the bus.
 void OnUnderrun(GstElement* queue, gpointer /*unused*/) {
   gst_element_post_message(
@@ -33,10 +45,13 @@ GstElementPtr Make(const char* factory, const char* name) {
 }  // namespace
 
 Cushion::Cushion()
-    : queue_(Make("queue", "kelvo-cushion")),
+    : format_(Make("capsfilter", "kelvo-cushion-format")),
+      queue_(Make("queue", "kelvo-cushion")),
       convert_in_(Make("audioconvert", "kelvo-stretch-in")),
       stretcher_(Make("pitch", "kelvo-stretch")),
       convert_out_(Make("audioconvert", "kelvo-stretch-out")) {
+  const GstCapsPtr f32(gst_caps_from_string("audio/x-raw,format=" GST_AUDIO_NE(F32) ",layout=interleaved"));
+  g_object_set(format_.get(), "caps", f32.get(), nullptr);
   // Bounded by time alone: a 320 kbit/s station and an 8 kHz one get the same seconds.
   g_object_set(queue_.get(), "max-size-time", static_cast<guint64>(GST_SECOND * kCapacity.count()),
                "max-size-bytes", 0U, "max-size-buffers", 0U, nullptr);
@@ -46,13 +61,15 @@ Cushion::Cushion()
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &CountBuffer, &buffers_in_, nullptr);
   gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &NoteEnd, &ended_, nullptr);
+  const GstPadPtr output(gst_element_get_static_pad(queue_.get(), "src"));
+  gst_pad_add_probe(output.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &KeepUpstreamAsItIs, nullptr, nullptr);
 }
 
 void Cushion::AddTo(GstBin* bin, GstElement* next) {
   bin_ = bin;
   next_.reset(GST_ELEMENT(gst_object_ref(next)));
-  gst_bin_add(bin, queue_.get());  // the bin takes a reference of its own
-  gst_element_link(queue_.get(), next);
+  gst_bin_add_many(bin, format_.get(), queue_.get(), nullptr);  // the bin takes references of its own
+  gst_element_link_many(format_.get(), queue_.get(), next, nullptr);
 }
 
 std::chrono::nanoseconds Cushion::level() const {

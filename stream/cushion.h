@@ -32,7 +32,7 @@ class Cushion {
 
   // Adds the queue to `bin` and links it to `next`; the bin's input goes to input().
   void AddTo(GstBin* bin, GstElement* next);
-  GstElement* input() const { return queue_.get(); }
+  GstElement* input() const { return format_.get(); }
 
   // The audio queued now.
   std::chrono::nanoseconds level() const;
@@ -56,6 +56,10 @@ class Cushion {
  private:
   static GstPadProbeReturn InsertStage(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
+  // The one sample format the stretcher takes, fixed ahead of the queue: the
+  // output then sees the same format with the stage in the chain or not, and
+  // is never set up anew (losing what it held) when the stage joins.
+  GstElementPtr format_;
   GstElementPtr queue_;
   GstElementPtr next_;
   GstBin* bin_ = nullptr;

@@ -21,6 +21,9 @@ struct GstMessageDeleter {
 struct GstCapsDeleter {
   void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
 };
+struct GstEventDeleter {
+  void operator()(GstEvent* event) const { gst_event_unref(event); }
+};
 struct GstTagListDeleter {
   void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
 };
@@ -31,6 +34,8 @@ using GstBusPtr = GstObjectPtr<GstBus>;
 using GstPadPtr = GstObjectPtr<GstPad>;
 using GstElementFactoryPtr = GstObjectPtr<GstElementFactory>;
 using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageDeleter>;
+using GstEventPtr = std::unique_ptr<GstEvent, GstEventDeleter>;
+using GstClockPtr = GstObjectPtr<GstClock>;
 using GstTagListPtr = std::unique_ptr<GstTagList, GstTagListDeleter>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsDeleter>;
 

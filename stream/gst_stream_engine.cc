@@ -91,27 +91,34 @@ void StartOnFirstBuffer(GstBin* /*output*/, GstBin* /*parent*/, GstElement* elem
 // volume element of our own keeps the level in-process and exact on every
 // attempt. The volume's input is counted as heard, and skips each play's
 // silent lead-in.
-GstElementPtr MakeAudioOutput(Cushion& cushion, std::atomic<std::uint64_t>& output_buffers, LeadIn& lead_in) {
+GstElementPtr MakeAudioOutput(Playout& playout, std::atomic<std::uint64_t>& output_buffers, LeadIn& lead_in) {
   GstElementPtr bin = AdoptElement(gst_bin_new("kelvo-audio-output"));
   const GstElementPtr volume = AdoptElement(gst_element_factory_make("volume", "kelvo-volume"));
+  // The cushion fixes the format it holds; the sink may want another.
+  const GstElementPtr convert =
+      AdoptElement(gst_element_factory_make("audioconvert", "kelvo-output-convert"));
   const GstElementPtr sink = AdoptElement(gst_element_factory_make("autoaudiosink", "kelvo-audio-sink"));
   if (!volume) {
     ThrowMissing("volume element (volume)", "gstreamer1.0-plugins-base");
+  }
+  if (!convert) {
+    ThrowMissing("audio converter (audioconvert)", "gstreamer1.0-plugins-base");
   }
   if (!sink) {
     ThrowMissing("audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good");
   }
   g_signal_connect(bin.get(), "deep-element-added", G_CALLBACK(&StartOnFirstBuffer), nullptr);
   // The bin takes references of its own.
-  gst_bin_add_many(GST_BIN(bin.get()), volume.get(), sink.get(), nullptr);
-  gst_element_link(volume.get(), sink.get());
+  gst_bin_add_many(GST_BIN(bin.get()), volume.get(), convert.get(), sink.get(), nullptr);
+  gst_element_link_many(volume.get(), convert.get(), sink.get(), nullptr);
   g_object_set(volume.get(), "volume",
                gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
                                                 GST_STREAM_VOLUME_FORMAT_LINEAR, kPerceptualVolume),
                "mute", FALSE, nullptr);
 
-  cushion.AddTo(GST_BIN(bin.get()), volume.get());
-  const GstPadPtr input(gst_element_get_static_pad(cushion.input(), "sink"));
+  playout.cushion().AddTo(GST_BIN(bin.get()), volume.get());
+  playout.WatchOutput(sink.get());
+  const GstPadPtr input(gst_element_get_static_pad(playout.cushion().input(), "sink"));
   gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", input.get()));
   const GstPadPtr volume_input(gst_element_get_static_pad(volume.get(), "sink"));
   gst_pad_add_probe(volume_input.get(),
@@ -159,7 +166,7 @@ GstStreamEngine::GstStreamEngine() {
     ThrowMissing("playback bin (playbin)", "gstreamer1.0-plugins-base");
   }
   playout_ = std::make_unique<Playout>(playbin_.get(), output_buffers_);
-  audio_output_ = MakeAudioOutput(playout_->cushion(), output_buffers_, lead_in_);
+  audio_output_ = MakeAudioOutput(*playout_, output_buffers_, lead_in_);
   g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", audio_output_.get(), nullptr);
   g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), &request_);
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "stream/gst_ptr.h"
+
 GST_DEBUG_CATEGORY_EXTERN(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
 
@@ -26,8 +28,46 @@ Playout::Playout(GstElement* pipeline, const std::atomic<std::uint64_t>& output_
             cushion_.SetTempo(tempo);
           }) {}
 
+void Playout::WatchOutput(GstElement* sink) {
+  const GstPadPtr input(gst_element_get_static_pad(sink, "sink"));
+  gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_BUFFER, &Playout::NoteOutput, this, nullptr);
+}
+
+// On the output's streaming thread. The segment stored on the sink's pad
+// carries any offset given upstream, so this is the running time the sink
+// plays the buffer's end at.
+GstPadProbeReturn Playout::NoteOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstEventPtr event(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
+  if (!event) {
+    return GST_PAD_PROBE_OK;
+  }
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event.get(), &segment);
+  if (segment->format == GST_FORMAT_TIME && GST_BUFFER_PTS_IS_VALID(buffer) &&
+      GST_BUFFER_DURATION_IS_VALID(buffer)) {
+    const guint64 end = gst_segment_to_running_time(segment, GST_FORMAT_TIME,
+                                                    GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
+    if (GST_CLOCK_TIME_IS_VALID(end)) {
+      static_cast<Playout*>(data)->output_end_ = static_cast<gint64>(end);
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+std::chrono::nanoseconds Playout::OutputAhead() const {
+  const gint64 end = output_end_.load();
+  const GstClockPtr clock(gst_element_get_clock(pipeline_));
+  if (end < 0 || !clock) {
+    return std::chrono::nanoseconds(0);
+  }
+  const GstClockTime now = gst_clock_get_time(clock.get()) - gst_element_get_base_time(pipeline_);
+  return std::chrono::nanoseconds(end - static_cast<gint64>(now));
+}
+
 void Playout::Begin() {
   End();
+  output_end_ = -1;
   cushion_.Reset();
   playing_ = true;
   output_at_begin_ = output_buffers_.load(std::memory_order_relaxed);
@@ -37,6 +77,7 @@ void Playout::Begin() {
 void Playout::End() {
   playing_ = false;
   refill_check_.reset();
+  dry_check_.reset();
   control_.Stop();
 }
 
@@ -48,7 +89,15 @@ bool Playout::Heard() const {
 // while no cushion has grown yet; only a play that has been heard pauses.
 // A stream that has ended plays out what it left, and its end is heard.
 void Playout::OnDry() {
-  if (!Heard() || refilling() || cushion_.ended()) {
+  dry_check_.reset();
+  if (!Heard() || refilling() || cushion_.ended() || cushion_.level().count() > 0) {
+    return;
+  }
+  // Looked at again just before the output runs out: by then more may have come.
+  const std::chrono::nanoseconds ahead = OutputAhead();
+  if (ahead > kOutputMargin) {
+    dry_check_ = clock_.After(std::chrono::duration_cast<std::chrono::milliseconds>(ahead - kOutputMargin),
+                              [this] { OnDry(); });
     return;
   }
   GST_INFO("the cushion ran dry: waiting for %d s of audio", static_cast<int>(kRefill.count()));

@@ -9,6 +9,7 @@
 #include "stream/cushion.h"
 #include "stream/cushion_control.h"
 #include "stream/glib_clock.h"
+#include "stream/player_clock.h"
 
 namespace kelvo {
 
@@ -23,6 +24,10 @@ class Playout {
   static constexpr std::chrono::seconds kRefill{1};
   // How often a paused play looks whether it has its second in hand.
   static constexpr std::chrono::milliseconds kRefillCheck{100};
+  // The queue runs dry while the output still holds audio of its own, most
+  // of all as a play starts; the pipeline pauses only when the output has
+  // no more than this left, enough for the main loop to act on time.
+  static constexpr std::chrono::milliseconds kOutputMargin{80};
 
   // `pipeline` and `output_buffers` (audio that has reached the output,
   // counted on a streaming thread) must outlive the playout.
@@ -31,6 +36,9 @@ class Playout {
   Playout& operator=(const Playout&) = delete;
 
   Cushion& cushion() { return cushion_; }
+  // Watches what reaches `sink` (the audio output's own sink), to tell how
+  // much audio it holds; call once, before the first play.
+  void WatchOutput(GstElement* sink);
 
   // At a play's start, while no audio flows.
   void Begin();
@@ -44,6 +52,9 @@ class Playout {
  private:
   bool Heard() const;
   void CheckRefilled();
+  // How long the output can play on from what it already holds.
+  std::chrono::nanoseconds OutputAhead() const;
+  static GstPadProbeReturn NoteOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   GstElement* pipeline_;
   const std::atomic<std::uint64_t>& output_buffers_;
@@ -53,6 +64,9 @@ class Playout {
   bool playing_ = false;
   std::uint64_t output_at_begin_ = 0;
   PlayerClock::TimerPtr refill_check_;
+  PlayerClock::TimerPtr dry_check_;
+  // The running time at which the audio handed to the sink ends, or -1.
+  std::atomic<gint64> output_end_{-1};
 };
 
 }  // namespace kelvo
