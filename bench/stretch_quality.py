@@ -16,7 +16,7 @@ then mpegaudioparse ! mpg123audiodec, the player's decoder). Each is rendered th
 
     <source> ! audioconvert ! [stage] ! audioconvert ! F32 ! appsink
 
-where the stage is nothing, `pitch tempo=T` (T = 1.005, 1, 0.995, 0.99, 0.98, 0.97, or the
+where the stage is nothing, `pitch tempo=T` (T = 1.01, 1.005, 1, 0.995, 0.99, 0.98, 0.97, or the
 ramp: 1 -> 0.97 -> 1 in steps of 0.001 every 100 ms of stream, set on the element
 while it plays, as the player would), or `audio/x-raw,format=F32LE ! scaletempo`
 after a flushing seek of rate T (scaletempo takes no other tempo, so no ramp).
@@ -92,7 +92,7 @@ except ImportError:  # pragma: no cover
 
 RATE = 44100
 MS = RATE // 1000
-TEMPOS = (1.005, 1.0, 0.995, 0.99, 0.98, 0.97)
+TEMPOS = (1.01, 1.005, 1.0, 0.995, 0.99, 0.98, 0.97)
 TONE_FREQS = (440.0, 3000.0)
 AMPLITUDE = 0.5  # -6 dBFS
 TONE_SECONDS = 12.0
