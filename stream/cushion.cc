@@ -79,15 +79,20 @@ std::chrono::nanoseconds Cushion::level() const {
 }
 
 void Cushion::SetTempo(double tempo) {
+  const bool changed = tempo != tempo_;
   tempo_ = tempo;
   if (!stretcher_ || !convert_in_ || !convert_out_ || bin_ == nullptr) {
     return;
   }
   if (stretching_) {
-    g_object_set(stretcher_.get(), "tempo", static_cast<gfloat>(tempo), nullptr);
+    if (changed) {
+      g_object_set(stretcher_.get(), "tempo", static_cast<gfloat>(tempo), nullptr);
+    }
     return;
   }
-  if (tempo == 1.0 || inserting_) {
+  // The stage takes its first 120 ms in before it gives anything out; with
+  // less than kJoinLevel in hand the output could run dry meanwhile.
+  if (tempo == 1.0 || inserting_ || level() < kJoinLevel) {
     return;
   }
   // Relinked where the queue's output is idle, between two buffers: the

@@ -25,6 +25,8 @@ class Cushion {
   // Posted on the bus (an application message of the queue) each time the
   // queue has nothing left for the output.
   static constexpr const char* kDryMessage = "kelvo-cushion-dry";
+  // The stretching stage joins only with this much in hand.
+  static constexpr std::chrono::milliseconds kJoinLevel{500};
 
   Cushion();
   Cushion(const Cushion&) = delete;
@@ -41,10 +43,11 @@ class Cushion {
   // Whether this play's stream has ended: all it will ever hold is in.
   bool ended() const { return ended_.load(); }
 
-  // Plays on at `tempo` (1.0 normal speed, 0.97 3 % slower), pitch kept.
-  // The stretching stage joins the chain at the first tempo other than 1.0
-  // and stays until Reset(). Without the stage (its plugin missing), the
-  // stream plays at normal speed.
+  // Plays on at `tempo` (1.0 normal speed, 0.99 1 % slower), pitch kept.
+  // The stretching stage joins the chain at a tempo other than 1.0 once
+  // kJoinLevel is in hand (call again to try again), and stays until
+  // Reset(). Without the stage (its plugin missing), the stream plays at
+  // normal speed.
   void SetTempo(double tempo);
   // At a play's start, while no audio flows: the stretching stage leaves
   // the chain, so that nothing holds a play's first sound back, and the

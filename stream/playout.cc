@@ -19,6 +19,8 @@ Playout::Playout(GstElement* pipeline, const std::atomic<std::uint64_t>& output_
             if (!Heard()) {
               return std::nullopt;
             }
+            // A stage that could not join at the last change may join now.
+            cushion_.SetTempo(control_.tempo());
             return std::chrono::duration_cast<std::chrono::milliseconds>(cushion_.level());
           },
           [this](double tempo) {
