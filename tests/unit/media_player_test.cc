@@ -53,6 +53,8 @@ class GstPlayer {
   void Close() { player_.Close(); }
   GstState pipeline_state() const { return engine_.pipeline_state(); }
   std::uint64_t audio_buffers_seen() const { return engine_.AudioBuffersSeen(); }
+  // Audio that has reached the output (the engine counts what arrives).
+  std::uint64_t audio_buffers_heard() const { return engine_.audio_buffers_heard(); }
   bool retry_pending() const { return player_.retry_pending(); }
   bool rehearsal_played_through() const { return engine_.rehearsal_played_through(); }
   bool audio_output_ready() const { return engine_.audio_output_ready(); }
@@ -503,7 +505,7 @@ TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
   std::optional<Clock::time_point> first_audio;
   ASSERT_TRUE(RunMainLoopUntil(
       [&] {
-        if (!first_audio && player.audio_buffers_seen() > 0) {
+        if (!first_audio && player.audio_buffers_heard() > 0) {
           first_audio = Clock::now();
         }
         return first_audio && player.pipeline_state() == GST_STATE_PLAYING;
@@ -568,7 +570,7 @@ TEST_F(MediaPlayerTest, AStreamJoinedMidWayStartsOnItsFirstSound) {
   GstPlayer player;
   player.SetUrl(server.Url());
   ASSERT_TRUE(RunMainLoopUntil(
-      [&] { return player.audio_buffers_seen() > 20 && player.pipeline_state() == GST_STATE_PLAYING; },
+      [&] { return player.audio_buffers_heard() > 20 && player.pipeline_state() == GST_STATE_PLAYING; },
       milliseconds(10000)));
   EXPECT_GT(player.lead_in_skipped(), milliseconds(20)) << "the silent first frame was played";
   EXPECT_LT(player.lead_in_skipped(), milliseconds(30)) << "more than the silent first frame was dropped";
@@ -584,17 +586,17 @@ TEST_F(MediaPlayerTest, AStationOnAirWithSilenceStillPlays) {
   GstPlayer player;
   player.SetUrl(server.Url());
   ASSERT_TRUE(RunMainLoopUntil(
-      [&] { return player.audio_buffers_seen() > 20 && player.pipeline_state() == GST_STATE_PLAYING; },
+      [&] { return player.audio_buffers_heard() > 20 && player.pipeline_state() == GST_STATE_PLAYING; },
       milliseconds(10000)))
       << "silence from the station kept the output from starting";
   EXPECT_GT(player.lead_in_skipped(), milliseconds(0));
   EXPECT_LE(player.lead_in_skipped(), milliseconds(100));
 
   player.Close();
-  const std::uint64_t buffers = player.audio_buffers_seen();
+  const std::uint64_t buffers = player.audio_buffers_heard();
   player.SetUrl(server.Url());
   ASSERT_TRUE(
-      RunMainLoopUntil([&] { return player.audio_buffers_seen() > buffers + 20; }, milliseconds(10000)));
+      RunMainLoopUntil([&] { return player.audio_buffers_heard() > buffers + 20; }, milliseconds(10000)));
   EXPECT_GT(player.lead_in_skipped(), milliseconds(20));
   EXPECT_LT(player.lead_in_skipped(), milliseconds(30));
 }
@@ -832,11 +834,11 @@ TEST_F(MediaPlayerTest, AStopBeforeTheStationAnswersEndsOnceTheAnswerIsIn) {
     // The answer comes while the main loop is busy elsewhere: nothing of
     // the stream may play meanwhile.
     std::this_thread::sleep_for(kAnswerTime + milliseconds(500));
-    EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the stopped stream was heard";
+    EXPECT_EQ(player.audio_buffers_heard(), 0u) << "the stopped stream was heard";
     EXPECT_TRUE(
         RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_NULL; }, milliseconds(5000)));
     RunMainLoopFor(milliseconds(1500));
-    EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the stopped stream was heard";
+    EXPECT_EQ(player.audio_buffers_heard(), 0u) << "the stopped stream was heard";
     EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
     EXPECT_EQ(server.ConnectionCount(), 1u) << "tried again after the stop";
   }
