@@ -330,8 +330,6 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
         self->OnRequestOver();
       } else if (gst_message_has_name(message, Cushion::kDryMessage)) {
         self->playout_->OnDry();
-      } else if (gst_message_has_name(message, Playout::kOutputStartedMessage)) {
-        self->playout_->OnOutputStarted();
       }
       break;
     case GST_MESSAGE_ERROR: {

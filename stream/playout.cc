@@ -31,7 +31,6 @@ Playout::Playout(GstElement* pipeline, const std::atomic<std::uint64_t>& output_
           }) {}
 
 void Playout::WatchOutput(GstElement* sink) {
-  output_ = sink;
   const GstPadPtr input(gst_element_get_static_pad(sink, "sink"));
   gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_BUFFER, &Playout::NoteOutput, this, nullptr);
 }
@@ -52,14 +51,7 @@ GstPadProbeReturn Playout::NoteOutput(GstPad* pad, GstPadProbeInfo* info, gpoint
     const guint64 end = gst_segment_to_running_time(segment, GST_FORMAT_TIME,
                                                     GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
     if (GST_CLOCK_TIME_IS_VALID(end)) {
-      auto* self = static_cast<Playout*>(data);
-      // The play's first audio at the sink: its clock can be had from now on.
-      if (self->output_end_.exchange(static_cast<gint64>(end)) < 0) {
-        const GstElementPtr sink(gst_pad_get_parent_element(pad));
-        gst_element_post_message(sink.get(),
-                                 gst_message_new_application(GST_OBJECT(sink.get()),
-                                                             gst_structure_new_empty(kOutputStartedMessage)));
-      }
+      static_cast<Playout*>(data)->output_end_ = static_cast<gint64>(end);
     }
   }
   return GST_PAD_PROBE_OK;
@@ -73,50 +65,6 @@ std::chrono::nanoseconds Playout::OutputAhead() const {
   }
   const GstClockTime now = gst_clock_get_time(clock.get()) - gst_element_get_base_time(pipeline_);
   return std::chrono::nanoseconds(end - static_cast<gint64>(now));
-}
-
-namespace {
-
-// The clock the output's actual sink offers (the output chooser, a bin,
-// offers none of its own), if any.
-GstClock* OutputClock(GstElement* output) {
-  if (!GST_IS_BIN(output)) {
-    return gst_element_provide_clock(output);
-  }
-  GstClock* found = nullptr;
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(output));
-  GValue item = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-    found = gst_element_provide_clock(GST_ELEMENT(g_value_get_object(&item)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(elements);
-  return found;
-}
-
-}  // namespace
-
-// The sink starts on its first buffer, with the pipeline already playing,
-// and can offer its own clock only from then on: until this the pipeline
-// runs on the system clock, which the sound card's drifts from, and the sink
-// would correct the drift by 20 ms jumps, silence put in or audio left out.
-// Going through PAUSED, as for a clock that was lost, picks the sink's clock;
-// the audio the sink holds plays on from where it was.
-void Playout::OnOutputStarted() {
-  if (!playing_ || refilling()) {
-    return;
-  }
-  const GstClockPtr clock(gst_element_get_clock(pipeline_));
-  const GstClockPtr output_clock(OutputClock(output_));
-  GST_DEBUG("pipeline clock %s, output clock %s", clock ? GST_OBJECT_NAME(clock.get()) : "none",
-            output_clock ? GST_OBJECT_NAME(output_clock.get()) : "none");
-  if (!output_clock || clock.get() == output_clock.get()) {
-    return;
-  }
-  GST_DEBUG("playing on the output's clock");
-  gst_element_set_state(pipeline_, GST_STATE_PAUSED);
-  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
 void Playout::Begin() {

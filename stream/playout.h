@@ -46,9 +46,6 @@ class Playout {
   void End();
   // The cushion's queue ran dry (its kDryMessage on the bus).
   void OnDry();
-  // Posted by the sink (an application message) as a play's first audio reaches it.
-  static constexpr const char* kOutputStartedMessage = "kelvo-output-started";
-  void OnOutputStarted();
   // Paused, waiting for the cushion to fill again.
   bool refilling() const { return static_cast<bool>(refill_check_); }
 
@@ -60,7 +57,6 @@ class Playout {
   static GstPadProbeReturn NoteOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   GstElement* pipeline_;
-  GstElement* output_ = nullptr;  // the sink, within the pipeline
   const std::atomic<std::uint64_t>& output_buffers_;
   Cushion cushion_;
   GlibClock clock_;
