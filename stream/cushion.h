@@ -54,8 +54,6 @@ class Cushion {
   // stream has not ended.
   void Reset();
 
-  bool stretching() const { return stretching_.load(); }
-
  private:
   static GstPadProbeReturn InsertStage(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 

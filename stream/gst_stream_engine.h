@@ -46,8 +46,6 @@ class GstStreamEngine final : public StreamEngine {
   bool rehearsal_played_through() const { return preparation_.rehearsal_played_through(); }
   bool audio_output_ready() const { return preparation_.audio_output_ready(); }
   std::uint64_t audio_buffers_heard() const { return output_buffers_.load(std::memory_order_relaxed); }
-  std::chrono::nanoseconds cushion_level() const { return playout_->cushion().level(); }
-  bool stretching() const { return playout_->cushion().stretching(); }
   std::chrono::nanoseconds lead_in_skipped() const { return lead_in_.skipped(); }
 
  private:
