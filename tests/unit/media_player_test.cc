@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,15 +107,16 @@ class PrivateSoundServer {
  public:
   explicit PrivateSoundServer(const fs::path& dir) {
     const fs::path socket = dir / "pulse-native";
+    log_path_ = dir / "pulseaudio.log";
     setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
     const GCharPtr program(g_find_program_in_path("pulseaudio"));
     if (program) {
       const std::string socket_arg = "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string();
       pid_ = fork();
       if (pid_ == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
+        const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
         execl(program.get(), "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
               "--disable-shm=yes", ("--load=" + socket_arg).c_str(), "--load=module-null-sink",
               static_cast<char*>(nullptr));
@@ -158,8 +160,25 @@ class PrivateSoundServer {
       gst_element_set_state(monitor.get(), GST_STATE_NULL);
     }
   }
-  // Whether a sound server runs (pulseaudio is installed and started).
-  bool running() const { return pid_ > 0; }
+  // Whether a sound server runs (pulseaudio is installed, started and has
+  // not ended since).
+  bool running() {
+    if (pid_ > 0 && waitpid(pid_, &exit_status_, WNOHANG) == pid_) {
+      pid_ = -1;
+    }
+    return pid_ > 0;
+  }
+  // What the server said, and how it ended if it did: for a test's message.
+  std::string Report() const {
+    std::ifstream log(log_path_);
+    std::ostringstream report;
+    report << "sound server " << (pid_ > 0 ? "running" : "not running");
+    if (exit_status_ != 0) {
+      report << " (wait status " << exit_status_ << ")";
+    }
+    report << "; its log:\n" << log.rdbuf();
+    return report.str();
+  }
   ~PrivateSoundServer() {
     if (keep_awake_) {
       gst_element_set_state(keep_awake_.get(), GST_STATE_NULL);
@@ -174,6 +193,8 @@ class PrivateSoundServer {
 
  private:
   pid_t pid_ = -1;
+  int exit_status_ = 0;
+  fs::path log_path_;
   GstElementPtr keep_awake_;
 };
 
@@ -485,11 +506,12 @@ TEST_F(MediaPlayerTest, RehearsesSilentlyBeforeTheFirstPlayAndLeavesNoTrace) {
   EXPECT_EQ(player.audio_buffers_seen(), 0u) << "the silence reached the audio output";
   EXPECT_EQ(server.ConnectionCount(), 0u);
   EXPECT_EQ(player.audio_output_ready(), sound_server_->running())
-      << "the audio output is to be ready for the first play exactly when a sound server takes it";
+      << "the audio output is to be ready for the first play exactly when a sound server takes it; "
+      << sound_server_->Report();
 
   player.SetUrl(server.Url());
-  EXPECT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 20; }, milliseconds(10000)))
-      << "no audio at the output after the rehearsal";
+  EXPECT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_heard() > 20; }, milliseconds(10000)))
+      << "no audio heard after the rehearsal";
   EXPECT_EQ(player.pipeline_state(), GST_STATE_PLAYING);
 }
 
@@ -519,9 +541,9 @@ TEST_F(MediaPlayerTest, PlaysFromTheFirstSecondWithoutWaitingForMore) {
   // Then real time: it keeps playing as audio goes on reaching the sink
   // (about 38 MP3 frames a second).
   hold = false;
-  const std::uint64_t buffers = player.audio_buffers_seen();
+  const std::uint64_t buffers = player.audio_buffers_heard();
   EXPECT_TRUE(
-      RunMainLoopUntil([&] { return player.audio_buffers_seen() > buffers + 80; }, milliseconds(10000)));
+      RunMainLoopUntil([&] { return player.audio_buffers_heard() > buffers + 80; }, milliseconds(10000)));
   EXPECT_EQ(player.pipeline_state(), GST_STATE_PLAYING);
 
   const auto connections = server.Connections();
