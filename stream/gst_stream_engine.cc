@@ -73,24 +73,16 @@ GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-// The sink playing a live stream starts on its first buffer: a sink that
-// waits for it to preroll and then for the pipeline to go on to PLAYING
-// starts about 10 ms later, with nothing gained, as the stream is never
-// sought and a pause only waits for its cushion. The sink is made by the
-// output chooser, so it is set here.
-void StartOnFirstBuffer(GstBin* /*output*/, GstBin* /*parent*/, GstElement* element, gpointer /*unused*/) {
-  if (GST_IS_BASE_SINK(element)) {
-    g_object_set(element, "async", FALSE, nullptr);
-  }
-}
-
 // The audio output: the cushion (stream/cushion.h), a fixed volume, then
 // the sink the system prefers. playbin hands its volume to a sink that has
 // one (pulsesink) and sets it only when that sink is first built, so a
 // pipeline rebuilt after a stop or a reconnect would play at full level; a
 // volume element of our own keeps the level in-process and exact on every
 // attempt. The volume's input is counted as heard, and skips each play's
-// silent lead-in.
+// silent lead-in. The sink prerolls on its first buffer, as sinks do, so the
+// play starts on the sound card's own clock: a sink started without it (10 ms
+// sooner) leaves the pipeline on the system clock, and then mends the card's
+// drift by leaving out bits of the sound, up to half a second after a pause.
 GstElementPtr MakeAudioOutput(Playout& playout, std::atomic<std::uint64_t>& output_buffers, LeadIn& lead_in) {
   GstElementPtr bin = AdoptElement(gst_bin_new("kelvo-audio-output"));
   const GstElementPtr volume = AdoptElement(gst_element_factory_make("volume", "kelvo-volume"));
@@ -107,7 +99,6 @@ GstElementPtr MakeAudioOutput(Playout& playout, std::atomic<std::uint64_t>& outp
   if (!sink) {
     ThrowMissing("audio output chooser (autoaudiosink)", "gstreamer1.0-plugins-good");
   }
-  g_signal_connect(bin.get(), "deep-element-added", G_CALLBACK(&StartOnFirstBuffer), nullptr);
   // The bin takes references of its own.
   gst_bin_add_many(GST_BIN(bin.get()), volume.get(), convert.get(), sink.get(), nullptr);
   gst_element_link_many(volume.get(), convert.get(), sink.get(), nullptr);

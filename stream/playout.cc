@@ -57,6 +57,12 @@ GstPadProbeReturn Playout::NoteOutput(GstPad* pad, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_OK;
 }
 
+bool Playout::OutputStarted() const {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipeline_, &state, nullptr, 0);
+  return state == GST_STATE_PLAYING;
+}
+
 std::chrono::nanoseconds Playout::OutputAhead() const {
   const gint64 end = output_end_.load();
   const GstClockPtr clock(gst_element_get_clock(pipeline_));
@@ -93,6 +99,12 @@ bool Playout::Heard() const {
 void Playout::OnDry() {
   dry_check_.reset();
   if (!Heard() || refilling() || cushion_.ended() || cushion_.level().count() > 0) {
+    return;
+  }
+  // The output's clock starts once the pipeline is PLAYING, a few ms after
+  // the first audio reached the sink; until then it holds all it was given.
+  if (!OutputStarted()) {
+    dry_check_ = clock_.After(kStartCheck, [this] { OnDry(); });
     return;
   }
   // Looked at again just before the output runs out: by then more may have come.

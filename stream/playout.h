@@ -28,6 +28,8 @@ class Playout {
   // of all as a play starts; the pipeline pauses only when the output has
   // no more than this left, enough for the main loop to act on time.
   static constexpr std::chrono::milliseconds kOutputMargin{80};
+  // How often a play that ran dry while still starting looks again.
+  static constexpr std::chrono::milliseconds kStartCheck{10};
 
   // `pipeline` and `output_buffers` (audio that has reached the output,
   // counted on a streaming thread) must outlive the playout.
@@ -52,6 +54,7 @@ class Playout {
  private:
   bool Heard() const;
   void CheckRefilled();
+  bool OutputStarted() const;
   // How long the output can play on from what it already holds.
   std::chrono::nanoseconds OutputAhead() const;
   static GstPadProbeReturn NoteOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);

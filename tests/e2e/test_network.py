@@ -63,8 +63,6 @@ RATE_SLACK = 0.005
 # Windows the delay behind the server is taken over: from its first sound, and
 # before the span's end.
 EARLY = (0.5, 1.5)
-# The seconds after connecting that a case's start_skip may fall in.
-START_SECONDS = 5.0
 LATE = 1.0
 
 
@@ -74,11 +72,6 @@ class Case:
     shape: Shape
     listen: float                   # seconds heard after the player connected
     cushion: Optional[str] = None   # "grows": by GROWTH_SHARE of the stretch; "holds": does not shrink
-    # A fault not mended yet: with no burst the player pauses for its cushion
-    # right after its first buffer reaches the sink, and the sink, not yet on
-    # its own clock, then leaves out up to this much (0.24-0.63 s seen) in
-    # the first seconds, about every other run. Nothing later may be skipped.
-    start_skip: float = 0.0
 
 
 CASES = [
@@ -89,8 +82,8 @@ CASES = [
     Case("two_freezes_2s", Shape(freezes=((5.0, 2.0), (13.0, 2.0))), 22),
     Case("thin_link", Shape(link=1.25), 20),
     Case("jitter", Shape(jitter=0.4), 20),
-    Case("no_burst", Shape(burst=0), 20, start_skip=1.0),
-    Case("no_burst_with_jitter", Shape(burst=0, jitter=0.4), 20, start_skip=1.0),
+    Case("no_burst", Shape(burst=0), 20),
+    Case("no_burst_with_jitter", Shape(burst=0, jitter=0.4), 20),
     # 0.7 %: past the 0.5 % a real server is off, so that a short run shows the
     # drift (0.14 s in 20 s), and within the STRETCH that holds it.
     Case("server_clock_fast", Shape(clock=1.007), 20),
@@ -166,11 +159,7 @@ class NetworkTest(SoundCase):
                                     "too little of the sound could be placed in the broadcast")
         jumps = [(round(t - connected, 1), round(j, 2)) for t, j in heard.jumps]
         with self.subTest("nothing skipped"):
-            at_start = sum(j for t, j in heard.jumps if j > 0 and t - connected < START_SECONDS)
-            self.assertLessEqual(at_start, case.start_skip,
-                                 f"skipped {at_start:.2f} s at the start: (s after connecting, jump) {jumps}")
-            self.assertAlmostEqual(heard.skipped, at_start, places=6,
-                                   msg=f"skipped {heard.skipped:.2f} s: (s after connecting, jump) {jumps}")
+            self.assertEqual(heard.skipped, 0, f"skipped {heard.skipped:.2f} s: (s after connecting, jump) {jumps}")
         with self.subTest("nothing repeated"):
             self.assertEqual(heard.repeated, 0,
                              f"repeated {heard.repeated:.2f} s: (s after connecting, jump) {jumps}")

@@ -117,9 +117,11 @@ class PrivateSoundServer {
         const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(log, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
+        // As in the end-to-end world: no real-time scheduling, which a server
+        // run as root takes, and whose time limit can end it on a busy machine.
         execl(program.get(), "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-              "--disable-shm=yes", ("--load=" + socket_arg).c_str(), "--load=module-null-sink",
-              static_cast<char*>(nullptr));
+              "--realtime=no", "--high-priority=no", "--log-target=stderr", "--disable-shm=yes",
+              ("--load=" + socket_arg).c_str(), "--load=module-null-sink", static_cast<char*>(nullptr));
         _exit(127);
       }
       const auto deadline = Clock::now() + std::chrono::seconds(10);
