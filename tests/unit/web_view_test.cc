@@ -15,6 +15,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,16 @@ class WebEnvironment : public testing::Environment {
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
+    // A session bus of this process's own: one found on the display (or
+    // started for it) outlives the test, and would hand the next test's web
+    // processes an accessibility bus in this test's HOME, gone by then.
+    // GLib's test bus unsets DISPLAY as well; the window needs it.
+    const std::string display = g_getenv("DISPLAY") != nullptr ? g_getenv("DISPLAY") : "";
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    if (!display.empty()) {
+      setenv("DISPLAY", display.c_str(), 1);
+    }
 
     // A GLib critical in this process is a bug: it fails the test that caused it.
     g_log_set_default_handler(
@@ -260,6 +271,8 @@ class WebEnvironment : public testing::Environment {
       waitpid(server_.pid, nullptr, 0);
       g_spawn_close_pid(server_.pid);
     }
+    g_test_dbus_down(bus_);
+    g_clear_object(&bus_);
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
@@ -306,10 +319,14 @@ class WebEnvironment : public testing::Environment {
     ASSERT_EQ(status, 0) << "openssl could not make the test certificate";
 
     int out_fd = -1;
+    // Debian's own Python, started straight (a launcher in PATH may run it as
+    // a grandchild); it ends with the test even when the test crashes, or the
+    // test runner would wait on the output it holds open.
     Glib::spawn_async_with_pipes(
-        home_.string(), std::vector<std::string>{"python3", "-c", kServerScript, www_.string(), cert, key},
-        Glib::SPAWN_SEARCH_PATH | Glib::SPAWN_DO_NOT_REAP_CHILD, Glib::SlotSpawnChildSetup(), &server_.pid,
-        nullptr, &out_fd, nullptr);
+        home_.string(),
+        std::vector<std::string>{"/usr/bin/python3", "-c", kServerScript, www_.string(), cert, key},
+        Glib::SPAWN_DO_NOT_REAP_CHILD, [] { prctl(PR_SET_PDEATHSIG, SIGTERM); }, &server_.pid, nullptr,
+        &out_fd, nullptr);
     server_.out.reset(fdopen(out_fd, "r"));
     ASSERT_EQ(fscanf(server_.out.get(), "ACCEPT 127.0.0.1:%d ACCEPT 127.0.0.1:%d", &server_.http_port,
                      &server_.https_port),
@@ -320,6 +337,7 @@ class WebEnvironment : public testing::Environment {
   static inline fs::path home_;
   static inline fs::path www_;
   static inline Server server_;
+  static inline GTestDBus* bus_ = nullptr;
 };
 
 const testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironment(new WebEnvironment);
