@@ -22,8 +22,10 @@ namespace kelvo {
 class Playout {
  public:
   static constexpr std::chrono::seconds kRefill{1};
-  // How often a paused play looks whether it has its second in hand.
-  static constexpr std::chrono::milliseconds kRefillCheck{100};
+  // How often a paused play looks whether it has its second in hand: after a
+  // stall on a busy machine, rather than on the network, it is often back
+  // within a few tens of ms, and the break need be no longer.
+  static constexpr std::chrono::milliseconds kRefillCheck{20};
   // The queue runs dry while the output still holds audio of its own, most
   // of all as a play starts; the pipeline pauses only when the output has
   // no more than this left, enough for the main loop to act on time.

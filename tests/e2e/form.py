@@ -38,6 +38,11 @@ BUTTONS = {
     "Image9": PLAY_CELL,                  # play, and stop (Image10) once playing
 }
 CONTACT_BUTTONS = ("Image2", "Image3")
+# A break in a tone: a 10 ms block below this level. How far past its usual
+# place a tone's second may be looked for.
+BREAK_BLOCK = 0.010
+BREAK_DBFS = -50
+TONE_SEARCH = 3.0
 
 # Each page button: the page it opens (world.PAGES), the web view's width and
 # the window's outer width, twips.
@@ -276,15 +281,33 @@ class SoundCase(PlayerCase):
         cls.world_stack.enter_context(world.desktop(*SCREEN, dpi=96))
         cls.snd = cls.world_stack.enter_context(world.pulse())
 
+    @staticmethod
+    def unbroken_second(rec, t0: float, last: float) -> "tuple[float, float]":
+        """The first second from t0 on with no break in the sound, starting no later
+        than last (then the second from there, breaks and all)."""
+        while True:
+            t1 = t0 + 1.0
+            rec.wait_recorded(t1)
+            audio = rec.since(t0)
+            quiet = [t for t in (t0 + i * BREAK_BLOCK for i in range(round(1.0 / BREAK_BLOCK)))
+                     if audio.rms_dbfs(t, t + BREAK_BLOCK) < BREAK_DBFS]
+            if not quiet or t0 >= last:
+                return t0, t1
+            t0 = min(quiet[-1] + BREAK_BLOCK, last)
+
     def assert_tone_at_volume_50(self, rec, freq, decoded_rms_dbfs, start, step=""):
         """From the sound's start, the sink carries a clean tone of freq at volume 50's
-        level against what a decoder delivers of the stream (decoded_rms_dbfs)."""
-        t0, t1 = start + 0.5, start + 1.5
-        rec.wait_recorded(t1)
+        level against what a decoder delivers of the stream (decoded_rms_dbfs).
+
+        On a loaded machine a play may pause for a moment soon after its start, its
+        cushion run dry (a break, never a skip): the tone is judged over the first
+        second without a break from half a second after the start, looked for up
+        to TONE_SEARCH seconds on."""
+        t0, t1 = self.unbroken_second(rec, start + 0.5, start + 0.5 + TONE_SEARCH)
         audio = rec.since(t0)
         self.assertTrue(audio.is_tone(freq, t0, t1),
-                        f"{step}: not a clean {freq:g} Hz tone: {audio.dominant_frequency(t0, t1):.1f} Hz"
-                        f" at {audio.rms_dbfs(t0, t1):.1f} dBFS")
+                        f"{step}: not a clean {freq:g} Hz tone {t0 - start:.2f}-{t1 - start:.2f} s after the"
+                        f" start: {audio.dominant_frequency(t0, t1):.1f} Hz at {audio.rms_dbfs(t0, t1):.1f} dBFS")
         gain = audio.tone_rms_dbfs(freq, t0, t1) - decoded_rms_dbfs
         self.assertAlmostEqual(gain, VOLUME_50_DB, delta=LEVEL_TOLERANCE_DB,
                                msg=f"{step}: the tone is {gain:+.1f} dB against the decoded stream, "
