@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ class PrivateSoundServer {
       const std::string socket_arg = "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string();
       pid_ = fork();
       if (pid_ == 0) {
+        // It ends with the test, even one that crashes or is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(log, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
