@@ -27,6 +27,9 @@ struct GstEventDeleter {
 struct GstTagListDeleter {
   void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
 };
+struct GstSampleDeleter {
+  void operator()(GstSample* sample) const { gst_sample_unref(sample); }
+};
 template <typename T>
 using GstObjectPtr = std::unique_ptr<T, GstObjectDeleter>;
 using GstElementPtr = GstObjectPtr<GstElement>;
@@ -38,6 +41,7 @@ using GstEventPtr = std::unique_ptr<GstEvent, GstEventDeleter>;
 using GstClockPtr = GstObjectPtr<GstClock>;
 using GstTagListPtr = std::unique_ptr<GstTagList, GstTagListDeleter>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsDeleter>;
+using GstSamplePtr = std::unique_ptr<GstSample, GstSampleDeleter>;
 
 // Takes ownership of a newly made element. Factories hand out floating
 // references; sinking one first keeps the final unref from finalising a

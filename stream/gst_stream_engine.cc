@@ -19,54 +19,33 @@ GST_DEBUG_CATEGORY(kelvo_player_debug);
 namespace kelvo {
 namespace {
 
-constexpr const char* kUserAgent = "KelvoPlayer/3.0.0.1";
-
 // Volume 50 on the 0-100 scale a listener hears as even steps.
 constexpr double kPerceptualVolume = 0.5;
 
 // playbin's GstPlayFlags, which no public header declares: audio only.
 constexpr guint kPlayFlagAudio = 1U << 1;
 
-// A blocked connect or read is given up after this long; the player's
-// watchdog catches the stalls a socket cannot see (bytes but no audio).
-constexpr guint kSocketTimeoutSeconds = 8;
+// playbin's source for a stream read by our own connections.
+constexpr const char* kFeedUri = "appsrc://stream";
+
+// Posted on playbin's bus when a connection's first bytes are a playlist.
+constexpr const char* kPlaylistMessage = "kelvo-stream-is-playlist";
+
+// How often a new connection is looked at while its burst comes in, and
+// after it is joined.
+constexpr guint kJoinLookMs = 100;
+constexpr guint kConnectionLookMs = 500;
+// The burst is in when nothing more has come for this long...
+constexpr gint64 kBurstLull = 300 * G_TIME_SPAN_MILLISECOND;
+// ...or this long after the connection first sent anything.
+constexpr gint64 kBurstLimit = 2 * G_TIME_SPAN_SECOND;
+// A connection that has sent nothing for this long is replaced, while
+// seconds of audio in hand still play; a server sends many times a second.
+constexpr gint64 kQuietLimit = 2 * G_TIME_SPAN_SECOND;
 
 // A stop that waits for the source's answer waits this long at most: past
 // the source's own time-out, which ends a request with no answer.
 constexpr guint kAnswerLimitSeconds = kSocketTimeoutSeconds + 2;
-
-// Called by playbin for each new source, possibly on a streaming thread: it
-// only sets the source's own properties and watches its request. An appsrc
-// is only ever the rehearsal's, which is given its silence.
-void OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer request) {
-  if (g_strcmp0(G_OBJECT_TYPE_NAME(source), "GstAppSrc") == 0) {
-    FeedSilence(source);
-    return;
-  }
-  static_cast<SourceRequest*>(request)->Watch(source);
-  GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
-  const auto has = [source_class](const char* name) {
-    return g_object_class_find_property(source_class, name) != nullptr;
-  };
-  // Certificates are always checked; a failing one is a failed stream.
-  if (has("ssl-strict")) {
-    g_object_set(source, "ssl-strict", TRUE, nullptr);
-  }
-  if (has("user-agent")) {
-    g_object_set(source, "user-agent", kUserAgent, nullptr);
-  }
-  if (has("timeout")) {
-    g_object_set(source, "timeout", kSocketTimeoutSeconds, nullptr);
-  }
-  // The player's back-off is the one retry policy; the source's own retries are immediate.
-  if (has("retries")) {
-    g_object_set(source, "retries", 0, nullptr);
-  }
-  // Ask for the station's song titles within the stream (ICY metadata).
-  if (has("iradio-mode")) {
-    g_object_set(source, "iradio-mode", TRUE, nullptr);
-  }
-}
 
 GstPadProbeReturn OnAudioBuffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer counter) {
   static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
@@ -159,7 +138,7 @@ GstStreamEngine::GstStreamEngine() {
   playout_ = std::make_unique<Playout>(playbin_.get(), output_buffers_);
   audio_output_ = MakeAudioOutput(*playout_, output_buffers_, lead_in_);
   g_object_set(playbin_.get(), "flags", kPlayFlagAudio, "audio-sink", audio_output_.get(), nullptr);
-  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&OnSourceSetup), &request_);
+  g_signal_connect(playbin_.get(), "source-setup", G_CALLBACK(&GstStreamEngine::OnSourceSetup), this);
 
   const GstBusPtr bus(gst_element_get_bus(playbin_.get()));
   bus_watch_ = BusWatch(bus.get(), &GstStreamEngine::OnBusMessage, this);
@@ -172,6 +151,10 @@ GstStreamEngine::~GstStreamEngine() {
   // must be gone before the pipeline is released.
   bus_watch_.Reset();
   answer_limit_.Cancel();
+  connection_watch_.Reset();
+  retired_cleanup_.Reset();
+  connection_.reset();
+  retiring_.clear();
   playout_->End();
   AwaitAnswer();
   StopBufferingQueues(playbin_.get());
@@ -180,13 +163,32 @@ GstStreamEngine::~GstStreamEngine() {
   playbin_.reset();
 }
 
+// Called by playbin for each new source, on the thread that starts it: the
+// stream's own appsrc is fed by the connections; another appsrc is only ever
+// the rehearsal's, which is given its silence; an HTTP source (a playlist's)
+// is set up as the connections' are, and its request watched.
+void GstStreamEngine::OnSourceSetup(GstElement* /*playbin*/, GstElement* source, gpointer data) {
+  auto* self = static_cast<GstStreamEngine*>(data);
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(source), "GstAppSrc") == 0) {
+    const GCharPtr uri(gst_uri_handler_get_uri(GST_URI_HANDLER(source)));
+    if (g_strcmp0(uri.get(), kFeedUri) == 0) {
+      self->feed_.Attach(source);
+    } else {
+      FeedSilence(source);
+    }
+    return;
+  }
+  self->request_.Watch(source);
+  SetUpHttpSource(source);
+}
+
 bool GstStreamEngine::Open(const std::string& url) {
   preparation_.BeforePlay();
   if (request_.out()) {
-    // The source cannot be stopped yet. The same stream simply goes on, as
-    // if opened afresh: nothing of it has gone past the source. Another is
-    // opened once the answer is in.
-    if (url == url_) {
+    // A playlist's source cannot be stopped yet. The same stream simply goes
+    // on, as if opened afresh: nothing of it has gone past the source.
+    // Another is opened once the answer is in.
+    if (url == url_ && direct_) {
       stopping_ = false;
       next_url_.clear();
       answer_limit_.Cancel();
@@ -198,13 +200,145 @@ bool GstStreamEngine::Open(const std::string& url) {
     }
     return true;
   }
+  url_ = url;
+  return playlists_.contains(url) ? OpenDirect() : OpenThroughFeed();
+}
+
+bool GstStreamEngine::Reconnect() {
+  if (!attempt_open_ || direct_ || pipeline_failed_ || stopping_) {
+    return url_.empty() ? false : Open(url_);
+  }
+  GST_INFO("connecting again while the audio in hand plays");
+  return Connect();
+}
+
+bool GstStreamEngine::OpenThroughFeed() {
   StopNow();  // going to NULL also flushes the bus of the last attempt's messages
   StartLeadIn();
   playout_->Begin();
+  direct_ = false;
+  pipeline_failed_ = false;
+  g_object_set(playbin_.get(), "uri", kFeedUri, nullptr);
+  GST_INFO("opening %s", url_.c_str());
+  attempt_open_ =
+      gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE && Connect();
+  if (!attempt_open_) {
+    GST_WARNING("the stream could not be started");
+    StopNow();
+  }
+  return attempt_open_;
+}
+
+bool GstStreamEngine::Connect() {
+  RetireConnection();
+  const std::uint64_t number = feed_.BeginConnection();
+  connection_ = std::make_unique<Connection>(
+      url_,
+      [this, number](std::string_view bytes, std::size_t metadata_interval, bool first) {
+        // On the connection's streaming thread.
+        if (first && bytes.starts_with("#EXTM3U")) {
+          gst_element_post_message(playbin_.get(),
+                                   gst_message_new_application(GST_OBJECT(playbin_.get()),
+                                                               gst_structure_new_empty(kPlaylistMessage)));
+          return;
+        }
+        feed_.Take(number, bytes, metadata_interval);
+      },
+      [this](Connection::End end) { OnConnectionEnd(end); });
+  last_bytes_at_ = g_get_monotonic_time();
+  first_bytes_at_ = 0;
+  bytes_at_last_look_ = 0;
+  quiet_reported_ = false;
+  WatchConnection();
+  if (!connection_->Start()) {
+    GST_WARNING("the connection could not be started");
+    RetireConnection();
+    return false;
+  }
+  return true;
+}
+
+// While its burst comes in, the new connection is looked at often, to join
+// it as soon as the burst is in; then seldom, to notice it going quiet.
+void GstStreamEngine::WatchConnection() {
+  const guint period = feed_.matching() ? kJoinLookMs : kConnectionLookMs;
+  connection_watch_ = SourceId(g_timeout_add(
+      period,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GstStreamEngine*>(data);
+        const bool was_matching = self->feed_.matching();
+        self->LookAtConnection();
+        if (was_matching != self->feed_.matching() && self->connection_) {
+          self->connection_watch_.Release();
+          self->WatchConnection();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this));
+}
+
+void GstStreamEngine::LookAtConnection() {
+  const gint64 now = g_get_monotonic_time();
+  const std::size_t bytes = connection_->bytes_read();
+  if (bytes != bytes_at_last_look_) {
+    last_bytes_at_ = now;
+    bytes_at_last_look_ = bytes;
+    if (first_bytes_at_ == 0) {
+      first_bytes_at_ = now;
+    }
+  }
+  if (bytes == 0) {
+    return;  // not answered yet: the socket's time-out looks after that
+  }
+  if (feed_.matching() && (now - last_bytes_at_ >= kBurstLull || now - first_bytes_at_ >= kBurstLimit)) {
+    feed_.Settle();
+  }
+  if (now - last_bytes_at_ >= kQuietLimit && !feed_.backed_up() && !quiet_reported_) {
+    GST_INFO("the connection has sent nothing for %" G_GINT64_FORMAT " ms", (now - last_bytes_at_) / 1000);
+    quiet_reported_ = true;
+    Report(Outcome::kFailed);
+  }
+}
+
+void GstStreamEngine::OnConnectionEnd(Connection::End end) {
+  GST_INFO("the connection %s", end == Connection::End::kEnded ? "ended" : "failed");
+  RetireConnection();
+  Report(end == Connection::End::kEnded ? Outcome::kEnded : Outcome::kFailed);
+}
+
+// The connection goes; its source is stopped now, or once its request is
+// answered, and dropped on the next idle after that.
+void GstStreamEngine::RetireConnection() {
+  connection_watch_.Reset();
+  if (!connection_) {
+    return;
+  }
+  Connection* connection = connection_.get();
+  retiring_.push_back(std::move(connection_));
+  connection->Close([this] {
+    if (!retired_cleanup_) {
+      retired_cleanup_ = SourceId(g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<GstStreamEngine*>(data);
+            self->retired_cleanup_.Release();
+            std::erase_if(self->retiring_, [](const auto& retired) { return retired->closed(); });
+            return G_SOURCE_REMOVE;
+          },
+          this));
+    }
+  });
+}
+
+bool GstStreamEngine::OpenDirect() {
+  StopNow();
+  StartLeadIn();
+  playout_->Begin();
   request_.Reset();
-  url_ = url;
-  g_object_set(playbin_.get(), "uri", url.c_str(), nullptr);
-  GST_INFO("opening %s", url.c_str());
+  direct_ = true;
+  pipeline_failed_ = false;
+  g_object_set(playbin_.get(), "uri", url_.c_str(), nullptr);
+  GST_INFO("opening the playlist %s", url_.c_str());
   attempt_open_ = gst_element_set_state(playbin_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   if (!attempt_open_) {
     GST_WARNING("the stream could not be started");
@@ -233,6 +367,9 @@ void GstStreamEngine::Stop() {
 void GstStreamEngine::StopNow() {
   stopping_ = false;
   answer_limit_.Cancel();
+  RetireConnection();
+  // No connection's bytes reach the source from here on.
+  feed_.Reset();
   playout_->End();
   StopBufferingQueues(playbin_.get());
   gst_element_set_state(playbin_.get(), GST_STATE_NULL);
@@ -319,6 +456,13 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
     case GST_MESSAGE_APPLICATION:
       if (gst_message_has_name(message, SourceRequest::kAnsweredMessage)) {
         self->OnRequestOver();
+      } else if (gst_message_has_name(message, kPlaylistMessage)) {
+        // Left to playbin, which fetches a playlist's segments itself.
+        GST_INFO("the stream is a playlist");
+        self->playlists_.insert(self->url_);
+        if (self->attempt_open_ && !self->OpenDirect()) {
+          self->Report(Outcome::kFailed);
+        }
       } else if (gst_message_has_name(message, Cushion::kDryMessage)) {
         self->playout_->OnDry();
       }
@@ -338,6 +482,8 @@ gboolean GstStreamEngine::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpo
       GST_WARNING("error from %s: %s (%s)", GST_MESSAGE_SRC_NAME(message), error ? error->message : "",
                   debug ? debug.get() : "");
       self->preparation_.FinishRehearsal();
+      // Decoding failed: the next attempt starts afresh.
+      self->pipeline_failed_ = true;
       self->Report(Outcome::kFailed);
       if (request_over) {
         self->OnRequestOver();

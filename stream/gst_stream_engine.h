@@ -7,21 +7,30 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/glib_ptr.h"
 #include "base/one_shot_timer.h"
+#include "stream/connection.h"
 #include "stream/first_play_preparation.h"
 #include "stream/gst_ptr.h"
 #include "stream/lead_in.h"
 #include "stream/playout.h"
 #include "stream/source_request.h"
 #include "stream/stream_engine.h"
+#include "stream/stream_feed.h"
 
 namespace kelvo {
 
-// The stream engine on GStreamer's playbin: audio only, at a fixed volume,
-// certificates always checked. Lives on the thread that runs the default
-// main context (GTK's), where its bus is watched.
+// The stream engine on GStreamer: audio only, at a fixed volume,
+// certificates always checked. The stream's connection (stream/connection.h)
+// runs apart from playbin, which decodes and plays what the connections read
+// (stream/stream_feed.h): a connection can be replaced while the audio in
+// hand plays on. A playlist (HLS) is left to playbin itself, which fetches
+// its segments. Lives on the thread that runs the default main context
+// (GTK's), where the buses are watched.
 class GstStreamEngine final : public StreamEngine {
  public:
   // Throws RunTimeError when this installation cannot play the stream at
@@ -38,6 +47,7 @@ class GstStreamEngine final : public StreamEngine {
   using TitleHandler = std::function<void(const std::string&)>;
   void SetTitleHandler(TitleHandler handler) { title_handler_ = std::move(handler); }
   bool Open(const std::string& url) override;
+  bool Reconnect() override;
   void Stop() override;
   std::uint64_t AudioBuffersSeen() const override { return playout_->cushion().buffers_in(); }
 
@@ -47,6 +57,9 @@ class GstStreamEngine final : public StreamEngine {
   bool audio_output_ready() const { return preparation_.audio_output_ready(); }
   std::uint64_t audio_buffers_heard() const { return output_buffers_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds lead_in_skipped() const { return lead_in_.skipped(); }
+  // Connections joined to the one before where they met, and with a cut.
+  std::uint64_t seamless_joins() const { return feed_.seamless_joins(); }
+  std::uint64_t cuts() const { return feed_.cuts(); }
 
  private:
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer self);
@@ -57,6 +70,16 @@ class GstStreamEngine final : public StreamEngine {
   void StopAfterAnswer();
   void OnRequestOver();
   void AwaitAnswer();
+  // Playing through a connection of our own.
+  bool OpenThroughFeed();
+  bool Connect();
+  void RetireConnection();
+  void OnConnectionEnd(Connection::End end);
+  void WatchConnection();
+  void LookAtConnection();
+  // Playing a playlist: playbin fetches it.
+  bool OpenDirect();
+  static void OnSourceSetup(GstElement* playbin, GstElement* source, gpointer self);
 
   // Read by a pad probe of the audio output on a streaming thread, so it
   // outlives the output.
@@ -67,13 +90,30 @@ class GstStreamEngine final : public StreamEngine {
   // Watched by a pad probe of each source on its streaming thread, so it
   // outlives the pipeline.
   SourceRequest request_;
+  // Fed by the connections, possibly on their streaming threads; outlives them.
+  StreamFeed feed_;
   GstElementPtr playbin_;
   BusWatch bus_watch_;
+  std::unique_ptr<Connection> connection_;
+  // Closed connections whose source still waits for its answer, and those
+  // done, dropped on the next idle.
+  std::vector<std::unique_ptr<Connection>> retiring_;
+  SourceId retired_cleanup_;
+  // Looks after the connection: joins its burst, notices it going quiet.
+  SourceId connection_watch_;
+  std::size_t bytes_at_last_look_ = 0;
+  gint64 last_bytes_at_ = 0;
+  gint64 first_bytes_at_ = 0;
+  bool quiet_reported_ = false;
+  // Streams that turned out to be playlists, left to playbin from then on.
+  std::set<std::string> playlists_;
+  bool direct_ = false;
+  bool pipeline_failed_ = false;
   OutcomeHandler outcome_handler_;
   TitleHandler title_handler_;
   bool attempt_open_ = false;
   std::string url_;  // the stream the last attempt opened
-  // A stop waits for the source's answer (see stream/source_request.h),
+  // Playing a playlist, a stop waits for the source's answer (see stream/source_request.h),
   // then opens `next_url_` if one was asked for meanwhile; a source that
   // never answers is stopped all the same after `answer_limit_`.
   bool stopping_ = false;

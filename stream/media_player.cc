@@ -31,7 +31,7 @@ void MediaPlayer::Reopen() {
   }
   retry_timer_.reset();
   retry_schedule_.Reset();
-  Open();
+  Reconnect();
 }
 
 void MediaPlayer::Close() {
@@ -49,20 +49,31 @@ void MediaPlayer::Open() {
   }
 }
 
+void MediaPlayer::Reconnect() {
+  buffers_at_last_tick_ = engine_.AudioBuffersSeen();
+  last_audio_ = opened_at_ = clock_.Now();
+  if (!engine_.Reconnect()) {
+    ScheduleRetry();
+  }
+}
+
 void MediaPlayer::ScheduleRetry() {
   if (!listener_wants_sound_ || retry_timer_) {
     return;
   }
-  engine_.Stop();
   // Audio from before this failure must not count as the next try's success.
   buffers_at_last_tick_ = engine_.AudioBuffersSeen();
-  // The server was back and played steadily: start gently again.
+  // A stream that played steadily is connected again at once, while what it
+  // sent still plays; the back-off starts gently again for the next failure.
+  std::chrono::seconds delay(0);
   if (PlayedSteadily()) {
     retry_schedule_.Reset();
+  } else {
+    delay = retry_schedule_.NextDelay();
   }
-  retry_timer_ = clock_.After(retry_schedule_.NextDelay(), [this] {
+  retry_timer_ = clock_.After(delay, [this] {
     retry_timer_.reset();
-    Open();
+    Reconnect();
   });
 }
 

@@ -12,8 +12,9 @@ namespace kelvo {
 
 // The hidden media player: keeps what the listener last asked for apart from
 // what the engine is doing, and keeps the stream playing, silently, until
-// Close(): an attempt that fails, ends or stalls is opened again after a
-// growing pause. Its timers run on `clock`.
+// Close(): a connection that fails, ends or stalls is replaced while the
+// audio in hand plays on, at once after steady playing, else after a growing
+// pause. Its timers run on `clock`.
 class MediaPlayer final : public PlayerControl {
  public:
   // A stream that has sent no audio for this long has stalled, even when
@@ -37,7 +38,7 @@ class MediaPlayer final : public PlayerControl {
 
   // The way to the server may have changed under the stream (the system
   // woke from sleep, the network came back or moved): a stream the listener
-  // wants is opened again at once, gently backed off from the start, since
+  // wants is connected again at once, gently backed off from the start, since
   // its connection may be dead without knowing it. Nothing when stopped.
   void Reopen();
 
@@ -45,8 +46,9 @@ class MediaPlayer final : public PlayerControl {
 
  private:
   void Open();
-  // Drops the current attempt and schedules the next one, unless the
-  // listener has stopped or a retry is already pending.
+  void Reconnect();
+  // Schedules the next connection, unless the listener has stopped or one
+  // is already pending; the engine plays on what it holds meanwhile.
   void ScheduleRetry();
   void CheckAudioFlows();
   bool PlayedSteadily() const;

@@ -22,6 +22,11 @@ class StreamEngine {
   // Drops any attempt before it and starts playing `url`. False when the
   // attempt could not even be started.
   virtual bool Open(const std::string& url) = 0;
+  // Opens the stream of the last Open() again while the audio in hand plays
+  // on: what the new connection sends is joined to what the old one sent,
+  // so a dropped connection is healed without a break where the server
+  // allows. As Open() when nothing plays. False as Open().
+  virtual bool Reconnect() = 0;
   // Stops and releases the current attempt, if any.
   virtual void Stop() = 0;
   // Audio buffers that have arrived from the stream since construction: the

@@ -34,7 +34,14 @@ class FakeEngine final : public StreamEngine {
     open = starts;
     return starts;
   }
-  void Stop() override { open = false; }
+  bool Reconnect() override {
+    ++reconnects;
+    return Open(urls.empty() ? std::string() : urls.back());
+  }
+  void Stop() override {
+    open = false;
+    ++stops;
+  }
   std::uint64_t AudioBuffersSeen() const override { return buffers; }
 
   // As the real engine: an outcome only while an attempt is open.
@@ -46,6 +53,8 @@ class FakeEngine final : public StreamEngine {
 
   bool starts = true;
   bool open = false;
+  int reconnects = 0;  // opens that kept the audio in hand
+  int stops = 0;
   std::uint64_t buffers = 0;
   std::vector<PlayerClock::TimePoint> opens;
   std::vector<std::string> urls;
@@ -81,6 +90,7 @@ class MediaPlayerPolicyTest : public ::testing::Test {
     const std::size_t opens = engine_.opens.size();
     const PlayerClock::TimePoint failed = clock_.Now();
     engine_.Report(StreamEngine::Outcome::kFailed);
+    clock_.Advance(milliseconds(0));
     for (int step = 0; step < 600 && engine_.opens.size() == opens; ++step) {
       clock_.Advance(milliseconds(100));
     }
@@ -117,7 +127,8 @@ TEST_F(MediaPlayerPolicyTest, AnAttemptThatCannotStartIsRetried) {
 }
 
 // After two failures (1 s, 2 s), an attempt plays for a while, then its
-// stream ends: the back-off starts again only after steady playing.
+// stream ends: after steady playing it is connected again at once, and
+// the back-off starts again.
 struct PlayedCase {
   const char* name;
   milliseconds played;
@@ -139,20 +150,24 @@ TEST_P(BackOffAfterPlaying, StartsAgainOnlyAfterSteadyPlaying) {
   PlayAudio(played.played);
   const PlayerClock::TimePoint stopped = clock_.Now();
   engine_.Report(played.outcome);
-  EXPECT_FALSE(engine_.open);
-  clock_.Advance(played.expected_pause - milliseconds(1));
-  EXPECT_EQ(engine_.opens.size(), 3u);
-  clock_.Advance(milliseconds(1));
+  if (played.expected_pause.count() > 0) {
+    clock_.Advance(played.expected_pause - milliseconds(1));
+    EXPECT_EQ(engine_.opens.size(), 3u);
+  }
+  clock_.Advance(std::min(played.expected_pause, milliseconds(1)));
   ASSERT_EQ(engine_.opens.size(), 4u);
   EXPECT_EQ(engine_.opens.back() - stopped, played.expected_pause);
+  // Connected again, never stopped: the audio in hand played on meanwhile.
+  EXPECT_EQ(engine_.reconnects, 3);
+  EXPECT_EQ(engine_.stops, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackOffAfterPlaying,
     ::testing::Values(PlayedCase{"AMoment", milliseconds(500), StreamEngine::Outcome::kEnded, seconds(4)},
                       PlayedCase{"ThreeSeconds", seconds(3), StreamEngine::Outcome::kFailed, seconds(4)},
-                      PlayedCase{"SevenSeconds", seconds(7), StreamEngine::Outcome::kEnded, seconds(1)},
-                      PlayedCase{"AMinute", seconds(60), StreamEngine::Outcome::kFailed, seconds(1)}),
+                      PlayedCase{"SevenSeconds", seconds(7), StreamEngine::Outcome::kEnded, seconds(0)},
+                      PlayedCase{"AMinute", seconds(60), StreamEngine::Outcome::kFailed, seconds(0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaPlayerPolicyTest, AStreamWithoutAudioForTenSecondsIsOpenedAgain) {
@@ -164,21 +179,21 @@ TEST_F(MediaPlayerPolicyTest, AStreamWithoutAudioForTenSecondsIsOpenedAgain) {
   const PlayerClock::TimePoint last_audio = clock_.Now();
 
   // Ten seconds without audio (the watchdog's tick falls on the last audio
-  // here), then the first pause.
-  clock_.Advance(seconds(11) - milliseconds(1));
+  // here); after steady playing, connected again at once.
+  clock_.Advance(seconds(10) - milliseconds(1));
   EXPECT_EQ(engine_.opens.size(), 1u);
   clock_.Advance(milliseconds(1));
   ASSERT_EQ(engine_.opens.size(), 2u);
-  EXPECT_EQ(engine_.opens.back() - last_audio, seconds(11));
+  EXPECT_EQ(engine_.opens.back() - last_audio, seconds(10));
+  EXPECT_EQ(engine_.reconnects, 1);
 }
 
 TEST_F(MediaPlayerPolicyTest, AnAttemptThatNeverPlaysIsGivenUpAfterTenSeconds) {
   MediaPlayer player(engine_, clock_);
   player.SetUrl(kUrl);
   clock_.Advance(seconds(10) - milliseconds(1));
-  EXPECT_TRUE(engine_.open);
+  EXPECT_FALSE(player.retry_pending());
   clock_.Advance(milliseconds(1));
-  EXPECT_FALSE(engine_.open);
   EXPECT_TRUE(player.retry_pending());
 }
 

@@ -226,6 +226,7 @@ class StreamServer {
   struct Connection {
     Clock::time_point accepted;
     std::string request;
+    bool closed = false;  // its handler is done: the player went, or the server dropped it
   };
 
   // handlers[i] serves connection i; the last one serves every later one.
@@ -291,11 +292,15 @@ class StreamServer {
     }
     {
       const std::lock_guard lock(mutex_);
-      connections_.push_back({accepted, request});
+      connections_.push_back({accepted, request, false});
     }
     handlers_[std::min(index, handlers_.size() - 1)](fd, stop_);
     shutdown(fd, SHUT_RDWR);
     close(fd);
+    const std::lock_guard lock(mutex_);
+    for (Connection& connection : connections_) {
+      connection.closed = connection.closed || connection.accepted == accepted;
+    }
   }
 
   std::vector<Handler> handlers_;
@@ -830,8 +835,10 @@ TEST_F(MediaPlayerTest, StopsAtAnyMomentOfTheOpeningAndStaysStopped) {
       << "no audio at the next play";
 }
 
-// A stop while the station has not yet answered the request waits for the
-// answer, silently; a play meanwhile takes the same request up again.
+// A stop while the station has not yet answered the request silences the
+// player at once; the request's connection is closed once the answer is in
+// (libsoup cannot cancel it safely before), and a play meanwhile makes a
+// request of its own.
 TEST_F(MediaPlayerTest, AStopBeforeTheStationAnswersEndsOnceTheAnswerIsIn) {
   constexpr milliseconds kAnswerTime{1000};
   struct Case {
@@ -846,24 +853,24 @@ TEST_F(MediaPlayerTest, AStopBeforeTheStationAnswersEndsOnceTheAnswerIsIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamServer server({AnswerAfter(kAnswerTime, c.answer)});
+    StreamServer server({AnswerAfter(kAnswerTime, c.answer), ServeLive(tone_, kMp3BytesPerSecond)});
     GstPlayer player;
     player.SetUrl(server.Url());
     ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() == 1; }, milliseconds(5000)));
     player.Close();
-    EXPECT_NE(player.pipeline_state(), GST_STATE_NULL) << "stopped before the answer";
+    EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL) << "not silent at once";
     if (c.play_again) {
       player.SetUrl(server.Url());
       EXPECT_TRUE(RunMainLoopUntil([&] { return player.audio_buffers_seen() > 20; }, milliseconds(10000)));
-      EXPECT_EQ(server.ConnectionCount(), 1u) << "the request in flight was not taken up again";
+      EXPECT_EQ(server.ConnectionCount(), 2u);
       continue;
     }
     // The answer comes while the main loop is busy elsewhere: nothing of
     // the stream may play meanwhile.
     std::this_thread::sleep_for(kAnswerTime + milliseconds(500));
     EXPECT_EQ(player.audio_buffers_heard(), 0u) << "the stopped stream was heard";
-    EXPECT_TRUE(
-        RunMainLoopUntil([&] { return player.pipeline_state() == GST_STATE_NULL; }, milliseconds(5000)));
+    EXPECT_TRUE(RunMainLoopUntil([&] { return server.Connections().at(0).closed; }, milliseconds(5000)))
+        << "the connection was left open after the answer";
     RunMainLoopFor(milliseconds(1500));
     EXPECT_EQ(player.audio_buffers_heard(), 0u) << "the stopped stream was heard";
     EXPECT_EQ(player.pipeline_state(), GST_STATE_NULL);
@@ -888,9 +895,10 @@ TEST_F(MediaPlayerTest, ReconnectsAfterOneThenTwoSeconds) {
 }
 
 TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioHasFlowedSteadily) {
-  // Two failures grow the pause to 4 s; the third connection streams seven
-  // and a half seconds of audio, so the pause after it is 1 s again.
-  StreamServer server({CloseAtOnce(), CloseAtOnce(), ServeLiveThenClose(ToneSeconds(7.5)), CloseAtOnce()});
+  // Two failures grow the pause to 4 s; the third connection streams nine
+  // and a half seconds of audio, so the player connects again at once.
+  StreamServer server(
+      {CloseAtOnce(), CloseAtOnce(), ServeLiveThenClose(ToneSeconds(6.0) + ToneSeconds(3.5)), CloseAtOnce()});
   GstPlayer player;
   player.SetUrl(server.Url());
   std::optional<Clock::time_point> last_audio;
@@ -900,14 +908,13 @@ TEST_F(MediaPlayerTest, BackOffStartsAgainOnceAudioHasFlowedSteadily) {
   const std::vector<double> gaps = Gaps(server.Connections());
   EXPECT_GT(gaps.at(1), 1.95);
   EXPECT_LT(gaps.at(1), 3.9);
-  // Six and a half seconds of streaming, then 1 s from the end of what it
-  // left in hand (timed from the last audio to arrive, as the machine's
-  // start-up time varies); not the 4 s that would come next.
-  EXPECT_GT(gaps.at(2), 7.0);
+  // Eight and a half seconds of streaming, then at once (timed from the last
+  // audio to arrive, as the machine's start-up time varies); not the 4 s
+  // that would come next.
+  EXPECT_GT(gaps.at(2), 8.0);
   ASSERT_TRUE(last_audio) << "no audio played";
   const double pause = Seconds(server.Connections().at(3).accepted - *last_audio);
-  EXPECT_GT(pause, 0.95);
-  EXPECT_LT(pause, 3.9);
+  EXPECT_LT(pause, 0.9);
 }
 
 TEST_F(MediaPlayerTest, AMomentOfAudioDoesNotResetTheBackOff) {

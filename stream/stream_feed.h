@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stream/gst_ptr.h"
+#include "stream/icy_reader.h"
+#include "stream/stream_join.h"
+
+namespace kelvo {
+
+// Feeds the stream's bytes, as the connections read them, into the decoding
+// pipeline's source (an appsrc): the ICY metadata taken out and its titles
+// sent along as tags at their place in the audio, and each new connection
+// joined to the one before (stream/stream_join.h). Connections hand on
+// bytes on their streaming threads; the rest is called on the main loop.
+class StreamFeed {
+ public:
+  // The decoding pipeline takes this much at most ahead of what it has
+  // decoded; a connection that sends faster waits.
+  static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
+
+  // playbin's source for this play, from its source set-up.
+  void Attach(GstElement* appsrc);
+  // A new play: nothing of the last one is joined to it, and the source
+  // goes with its pipeline.
+  void Reset();
+  // A connection starts: bytes of any before it are no longer taken, and its
+  // own are joined to the stream so far. Returns its number for Take().
+  std::uint64_t BeginConnection();
+  // The bytes a connection read, in order (any thread).
+  void Take(std::uint64_t connection, std::string_view bytes, std::size_t metadata_interval);
+  // The connection's burst is in: see StreamJoin::Settle().
+  void Settle();
+  bool matching() const;
+  // The decoding is kMaxQueued behind: the connection waits, and is not quiet.
+  bool backed_up() const;
+  std::uint64_t seamless_joins() const;
+  std::uint64_t cuts() const;
+
+ private:
+  // With the mutex held.
+  void Forward(std::string_view audio);
+  void Push(std::string_view bytes);
+  void PushTitle(const std::string& raw_title);
+  void WaitForRoom(std::uint64_t connection);
+
+  mutable std::mutex mutex_;
+  GstElementPtr appsrc_;
+  std::string unattached_;  // read before the source was made
+  std::uint64_t connection_ = 0;
+  std::optional<IcyReader> icy_;
+  StreamJoin join_;
+  // A title the new connection named before it was joined: told at the join.
+  std::optional<std::string> title_at_join_;
+};
+
+}  // namespace kelvo
