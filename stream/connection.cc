@@ -146,6 +146,7 @@ GstFlowReturn Connection::OnSample(GstAppSink* sink, gpointer data) {
   if (buffer == nullptr || self->closing_ || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     return GST_FLOW_OK;
   }
+  self->last_data_at_.store(g_get_monotonic_time(), std::memory_order_relaxed);
   const bool first = self->bytes_read_.fetch_add(map.size, std::memory_order_relaxed) == 0;
   self->on_data_(std::string_view(reinterpret_cast<const char*>(map.data), map.size),
                  MetadataInterval(sample.get()), first);

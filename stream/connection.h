@@ -51,8 +51,9 @@ class Connection {
   // `on_closed` runs on the main loop when it is, after which the connection
   // may be destroyed. Call once.
   void Close(std::function<void()> on_closed);
-  // Bytes handed on so far.
+  // Bytes handed on so far, and when the last came (monotonic µs, 0 for none).
   std::size_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
+  gint64 last_data_at() const { return last_data_at_.load(std::memory_order_relaxed); }
   // Stopped, after Close().
   bool closed() const { return closed_; }
 
@@ -71,6 +72,7 @@ class Connection {
   BusWatch bus_watch_;
   std::atomic<bool> closing_{false};
   std::atomic<std::size_t> bytes_read_{0};
+  std::atomic<gint64> last_data_at_{0};
   bool ended_ = false;
   bool closed_ = false;
   // A source whose request never gets an answer is stopped all the same.

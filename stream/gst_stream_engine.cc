@@ -41,7 +41,10 @@ constexpr gint64 kBurstLull = 300 * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 kBurstLimit = 2 * G_TIME_SPAN_SECOND;
 // A connection that has sent nothing for this long is replaced, while
 // seconds of audio in hand still play; a server sends many times a second.
-constexpr gint64 kQuietLimit = 2 * G_TIME_SPAN_SECOND;
+constexpr gint64 kQuietLimit = 3 * G_TIME_SPAN_SECOND;
+// A new connection that does not meet a quiet old one is cut over to when
+// no more than this is left in hand (and at once when the old one is gone).
+constexpr std::chrono::milliseconds kCutMargin{300};
 
 // A stop that waits for the source's answer waits this long at most: past
 // the source's own time-out, which ends a request with no answer.
@@ -153,7 +156,8 @@ GstStreamEngine::~GstStreamEngine() {
   answer_limit_.Cancel();
   connection_watch_.Reset();
   retired_cleanup_.Reset();
-  connection_.reset();
+  joining_ = {};
+  in_use_ = {};
   retiring_.clear();
   playout_->End();
   AwaitAnswer();
@@ -230,9 +234,10 @@ bool GstStreamEngine::OpenThroughFeed() {
 }
 
 bool GstStreamEngine::Connect() {
-  RetireConnection();
+  // One still being joined is given up for this one.
+  Retire(joining_);
   const std::uint64_t number = feed_.BeginConnection();
-  connection_ = std::make_unique<Connection>(
+  auto connection = std::make_unique<Connection>(
       url_,
       [this, number](std::string_view bytes, std::size_t metadata_interval, bool first) {
         // On the connection's streaming thread.
@@ -244,33 +249,41 @@ bool GstStreamEngine::Connect() {
         }
         feed_.Take(number, bytes, metadata_interval);
       },
-      [this](Connection::End end) { OnConnectionEnd(end); });
-  last_bytes_at_ = g_get_monotonic_time();
-  first_bytes_at_ = 0;
-  bytes_at_last_look_ = 0;
-  quiet_reported_ = false;
-  WatchConnection();
-  if (!connection_->Start()) {
+      [this, number](Connection::End end) { OnConnectionEnd(number, end); });
+  Connection* started = connection.get();
+  if (feed_.matching()) {
+    // The one in use, if still open, plays on until the new one is joined.
+    joining_ = {std::move(connection), number};
+    in_use_bytes_at_join_start_ = in_use_.connection ? in_use_.connection->bytes_read() : 0;
+    joining_bytes_ = 0;
+    joining_lull_from_ = joining_first_bytes_at_ = 0;
+  } else {
+    Retire(in_use_);
+    in_use_ = {std::move(connection), number};
+    quiet_reported_ = false;
+  }
+  WatchConnections();
+  if (!started->Start()) {
     GST_WARNING("the connection could not be started");
-    RetireConnection();
+    Retire(in_use_.connection.get() == started ? in_use_ : joining_);
     return false;
   }
   return true;
 }
 
-// While its burst comes in, the new connection is looked at often, to join
-// it as soon as the burst is in; then seldom, to notice it going quiet.
-void GstStreamEngine::WatchConnection() {
-  const guint period = feed_.matching() ? kJoinLookMs : kConnectionLookMs;
+// While a new connection's burst comes in, it is looked at often, to join it
+// as soon as the burst is in; the one in use seldom, to notice it going quiet.
+void GstStreamEngine::WatchConnections() {
+  const guint period = joining_.connection ? kJoinLookMs : kConnectionLookMs;
+  watched_joining_ = static_cast<bool>(joining_.connection);
   connection_watch_ = SourceId(g_timeout_add(
       period,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<GstStreamEngine*>(data);
-        const bool was_matching = self->feed_.matching();
-        self->LookAtConnection();
-        if (was_matching != self->feed_.matching() && self->connection_) {
+        self->LookAtConnections();
+        if (self->watched_joining_ != static_cast<bool>(self->joining_.connection)) {
           self->connection_watch_.Release();
-          self->WatchConnection();
+          self->WatchConnections();
           return G_SOURCE_REMOVE;
         }
         return G_SOURCE_CONTINUE;
@@ -278,44 +291,100 @@ void GstStreamEngine::WatchConnection() {
       this));
 }
 
-void GstStreamEngine::LookAtConnection() {
+void GstStreamEngine::LookAtConnections() {
   const gint64 now = g_get_monotonic_time();
-  const std::size_t bytes = connection_->bytes_read();
-  if (bytes != bytes_at_last_look_) {
-    last_bytes_at_ = now;
-    bytes_at_last_look_ = bytes;
-    if (first_bytes_at_ == 0) {
-      first_bytes_at_ = now;
-    }
+  if (joining_.connection) {
+    LookAtJoining(now);
   }
-  if (bytes == 0) {
-    return;  // not answered yet: the socket's time-out looks after that
+  if (!in_use_.connection) {
+    return;
   }
-  if (feed_.matching() && (now - last_bytes_at_ >= kBurstLull || now - first_bytes_at_ >= kBurstLimit)) {
-    feed_.Settle();
+  const gint64 last_data = in_use_.connection->last_data_at();
+  if (last_data != in_use_last_data_) {
+    in_use_last_data_ = last_data;
+    quiet_reported_ = false;
   }
-  if (now - last_bytes_at_ >= kQuietLimit && !feed_.backed_up() && !quiet_reported_) {
-    GST_INFO("the connection has sent nothing for %" G_GINT64_FORMAT " ms", (now - last_bytes_at_) / 1000);
+  if (last_data > 0 && !joining_.connection && !quiet_reported_ && now - last_data >= kQuietLimit &&
+      !feed_.backed_up()) {
+    GST_INFO("the connection has sent nothing for %" G_GINT64_FORMAT " ms", (now - last_data) / 1000);
     quiet_reported_ = true;
     Report(Outcome::kFailed);
   }
 }
 
-void GstStreamEngine::OnConnectionEnd(Connection::End end) {
-  GST_INFO("the connection %s", end == Connection::End::kEnded ? "ended" : "failed");
-  RetireConnection();
+void GstStreamEngine::LookAtJoining(gint64 now) {
+  if (feed_.in_use() == joining_.number) {
+    UseJoining();  // joined as its bytes came
+    return;
+  }
+  const std::size_t bytes = joining_.connection->bytes_read();
+  if (bytes == 0) {
+    return;  // not answered yet: the socket's time-out looks after that
+  }
+  if (joining_first_bytes_at_ == 0) {
+    joining_first_bytes_at_ = now;
+  }
+  // The burst is in once nothing has come for a moment, or after a while of
+  // steady sending; with next to nothing in hand, no more is waited for.
+  const bool in_hand = playout_->cushion().level() > kCutMargin;
+  const bool grew = bytes != joining_bytes_;
+  if (grew) {
+    joining_bytes_ = bytes;
+    joining_lull_from_ = now;
+  }
+  const bool burst_in = !in_hand || (!grew && now - joining_lull_from_ >= kBurstLull) ||
+                        now - joining_first_bytes_at_ >= kBurstLimit;
+  if (!burst_in) {
+    return;
+  }
+  const bool old_delivers =
+      in_use_.connection && in_use_.connection->bytes_read() > in_use_bytes_at_join_start_;
+  // A quiet connection still open may yet come back with all it held back:
+  // while the audio in hand plays, nothing is lost by waiting for it.
+  if (!old_delivers && in_use_.connection && in_hand) {
+    return;
+  }
+  switch (feed_.Settle(old_delivers)) {
+    case StreamJoin::Settled::kJoined:
+      UseJoining();
+      break;
+    case StreamJoin::Settled::kKeptOld:
+      Retire(joining_);
+      break;
+    case StreamJoin::Settled::kWaiting:
+      break;
+  }
+}
+
+// The new connection is joined: the old one goes.
+void GstStreamEngine::UseJoining() {
+  Retire(in_use_);
+  in_use_ = std::move(joining_);
+  joining_ = {};
+  quiet_reported_ = false;
+}
+
+void GstStreamEngine::OnConnectionEnd(std::uint64_t number, Connection::End end) {
+  const bool joining = number == joining_.number && joining_.connection;
+  GST_INFO("the %s connection %s", joining ? "new" : "", end == Connection::End::kEnded ? "ended" : "failed");
+  Retire(joining ? joining_ : in_use_);
+  // While a new connection is joined, the old one's end changes nothing; and
+  // a new one that failed while the old one delivers is no loss.
+  if (joining_.connection || (joining && in_use_.connection && !quiet_reported_)) {
+    return;
+  }
   Report(end == Connection::End::kEnded ? Outcome::kEnded : Outcome::kFailed);
 }
 
 // The connection goes; its source is stopped now, or once its request is
 // answered, and dropped on the next idle after that.
-void GstStreamEngine::RetireConnection() {
-  connection_watch_.Reset();
-  if (!connection_) {
+void GstStreamEngine::Retire(NumberedConnection& slot) {
+  if (!slot.connection) {
     return;
   }
-  Connection* connection = connection_.get();
-  retiring_.push_back(std::move(connection_));
+  Connection* connection = slot.connection.get();
+  retiring_.push_back(std::move(slot.connection));
+  slot = {};
   connection->Close([this] {
     if (!retired_cleanup_) {
       retired_cleanup_ = SourceId(g_idle_add(
@@ -328,6 +397,12 @@ void GstStreamEngine::RetireConnection() {
           this));
     }
   });
+}
+
+void GstStreamEngine::RetireConnections() {
+  connection_watch_.Reset();
+  Retire(joining_);
+  Retire(in_use_);
 }
 
 bool GstStreamEngine::OpenDirect() {
@@ -367,7 +442,7 @@ void GstStreamEngine::Stop() {
 void GstStreamEngine::StopNow() {
   stopping_ = false;
   answer_limit_.Cancel();
-  RetireConnection();
+  RetireConnections();
   // No connection's bytes reach the source from here on.
   feed_.Reset();
   playout_->End();

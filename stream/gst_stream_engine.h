@@ -73,10 +73,17 @@ class GstStreamEngine final : public StreamEngine {
   // Playing through a connection of our own.
   bool OpenThroughFeed();
   bool Connect();
-  void RetireConnection();
-  void OnConnectionEnd(Connection::End end);
-  void WatchConnection();
-  void LookAtConnection();
+  struct NumberedConnection {
+    std::unique_ptr<Connection> connection;
+    std::uint64_t number = 0;  // the feed's
+  };
+  void Retire(NumberedConnection& slot);
+  void RetireConnections();
+  void OnConnectionEnd(std::uint64_t number, Connection::End end);
+  void WatchConnections();
+  void LookAtConnections();
+  void LookAtJoining(gint64 now);
+  void UseJoining();
   // Playing a playlist: playbin fetches it.
   bool OpenDirect();
   static void OnSourceSetup(GstElement* playbin, GstElement* source, gpointer self);
@@ -94,17 +101,22 @@ class GstStreamEngine final : public StreamEngine {
   StreamFeed feed_;
   GstElementPtr playbin_;
   BusWatch bus_watch_;
-  std::unique_ptr<Connection> connection_;
+  // The connection in use, and a new one being joined to it.
+  NumberedConnection in_use_;
+  NumberedConnection joining_;
   // Closed connections whose source still waits for its answer, and those
   // done, dropped on the next idle.
   std::vector<std::unique_ptr<Connection>> retiring_;
   SourceId retired_cleanup_;
-  // Looks after the connection: joins its burst, notices it going quiet.
+  // Looks after the connections: joins a burst, notices a connection going quiet.
   SourceId connection_watch_;
-  std::size_t bytes_at_last_look_ = 0;
-  gint64 last_bytes_at_ = 0;
-  gint64 first_bytes_at_ = 0;
+  bool watched_joining_ = false;
+  gint64 in_use_last_data_ = 0;
   bool quiet_reported_ = false;
+  std::size_t in_use_bytes_at_join_start_ = 0;
+  std::size_t joining_bytes_ = 0;
+  gint64 joining_first_bytes_at_ = 0;
+  gint64 joining_lull_from_ = 0;
   // Streams that turned out to be playlists, left to playbin from then on.
   std::set<std::string> playlists_;
   bool direct_ = false;

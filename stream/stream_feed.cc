@@ -40,65 +40,97 @@ void StreamFeed::Reset() {
   const std::lock_guard lock(mutex_);
   appsrc_.reset();
   unattached_.clear();
-  ++connection_;
-  icy_.reset();
+  in_use_ = {};
+  joining_ = {};
   join_ = StreamJoin();
   title_at_join_.reset();
 }
 
 std::uint64_t StreamFeed::BeginConnection() {
   const std::lock_guard lock(mutex_);
-  icy_.reset();
   join_.Reconnect();
-  return ++connection_;
+  title_at_join_.reset();
+  Reader& reader = join_.matching() ? joining_ : in_use_;
+  reader = {++connections_, std::nullopt};
+  return reader.connection;
 }
 
 void StreamFeed::Take(std::uint64_t connection, std::string_view bytes, std::size_t metadata_interval) {
   {
     const std::lock_guard lock(mutex_);
-    if (connection != connection_) {
-      return;  // a connection since replaced
+    if (connection == in_use_.connection) {
+      Read(in_use_, bytes, metadata_interval, true);
+    } else if (connection == joining_.connection) {
+      Read(joining_, bytes, metadata_interval, false);
+    } else {
+      return;  // a connection since dropped
     }
-    if (!icy_) {
-      icy_.emplace(metadata_interval);
-    }
-    std::string audio;
-    icy_->Read(bytes, audio, [&](const std::string& title) {
-      Forward(audio);
-      audio.clear();
-      if (join_.matching()) {
-        title_at_join_ = title;
-      } else {
-        PushTitle(title);
-      }
-    });
-    Forward(audio);
   }
   WaitForRoom(connection);
 }
 
-void StreamFeed::Settle() {
-  const std::lock_guard lock(mutex_);
-  const bool was_matching = join_.matching();
+void StreamFeed::Read(Reader& reader, std::string_view bytes, std::size_t metadata_interval, bool in_use) {
+  if (!reader.icy) {
+    reader.icy.emplace(metadata_interval);
+  }
+  std::string audio;
+  reader.icy->Read(bytes, audio, [&](const std::string& title) {
+    Forward(audio, in_use);
+    audio.clear();
+    if (in_use || !join_.matching()) {
+      PushTitle(title);
+    } else {
+      title_at_join_ = title;
+    }
+  });
+  Forward(audio, in_use);
+}
+
+void StreamFeed::Forward(std::string_view audio, bool in_use) {
   std::string out;
-  join_.Settle(out);
-  if (was_matching && !join_.matching() && title_at_join_) {
-    PushTitle(*std::exchange(title_at_join_, std::nullopt));
+  if (in_use) {
+    join_.Take(audio, out);
+    Push(out);
+    return;
+  }
+  const bool was_matching = join_.matching();
+  join_.TakeNew(audio, out);
+  if (was_matching && !join_.matching()) {
+    OnJoined();
   }
   Push(out);
 }
 
-void StreamFeed::Forward(std::string_view audio) {
-  const bool was_matching = join_.matching();
+// The new connection is the one in use; a title it named before is told
+// where it joins.
+void StreamFeed::OnJoined() {
+  GST_INFO("new connection joined %s", join_.cuts() > 0 ? "with a cut" : "seamlessly");
+  in_use_ = std::move(joining_);
+  joining_ = {};
+  if (title_at_join_) {
+    PushTitle(*std::exchange(title_at_join_, std::nullopt));
+  }
+}
+
+StreamJoin::Settled StreamFeed::Settle(bool old_delivers) {
+  const std::lock_guard lock(mutex_);
   std::string out;
-  join_.Take(audio, out);
-  if (was_matching && !join_.matching()) {
-    GST_INFO("new connection joined %s", join_.cuts() > 0 ? "with a cut" : "seamlessly");
-    if (title_at_join_) {
-      PushTitle(*std::exchange(title_at_join_, std::nullopt));
-    }
+  const bool was_matching = join_.matching();
+  const StreamJoin::Settled settled = join_.Settle(old_delivers, out);
+  if (settled == StreamJoin::Settled::kJoined && was_matching) {
+    OnJoined();
+  } else if (settled == StreamJoin::Settled::kKeptOld) {
+    GST_INFO("the old connection delivers again: kept");
+    joining_ = {};
+    title_at_join_.reset();
   }
   Push(out);
+  return settled;
+}
+
+std::uint64_t StreamFeed::in_use() const {
+  const std::lock_guard lock(mutex_);
+  return in_use_.connection;
 }
 
 void StreamFeed::Push(std::string_view bytes) {
@@ -127,7 +159,7 @@ void StreamFeed::WaitForRoom(std::uint64_t connection) {
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
-      if (connection != connection_ || !appsrc_ ||
+      if ((connection != in_use_.connection && connection != joining_.connection) || !appsrc_ ||
           gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_.get())) < kMaxQueued) {
         return;
       }

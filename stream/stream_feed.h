@@ -17,8 +17,9 @@ namespace kelvo {
 // Feeds the stream's bytes, as the connections read them, into the decoding
 // pipeline's source (an appsrc): the ICY metadata taken out and its titles
 // sent along as tags at their place in the audio, and each new connection
-// joined to the one before (stream/stream_join.h). Connections hand on
-// bytes on their streaming threads; the rest is called on the main loop.
+// joined to the one before (stream/stream_join.h), which may go on
+// meanwhile. Connections hand on bytes on their streaming threads; the rest
+// is called on the main loop.
 class StreamFeed {
  public:
   // The decoding pipeline takes this much at most ahead of what it has
@@ -30,13 +31,16 @@ class StreamFeed {
   // A new play: nothing of the last one is joined to it, and the source
   // goes with its pipeline.
   void Reset();
-  // A connection starts: bytes of any before it are no longer taken, and its
-  // own are joined to the stream so far. Returns its number for Take().
+  // A connection starts. Returns its number for Take(). The first of a play
+  // is in use at once; a later one is joined to the one in use (matching()
+  // until it is), and replaces any other still being joined.
   std::uint64_t BeginConnection();
   // The bytes a connection read, in order (any thread).
   void Take(std::uint64_t connection, std::string_view bytes, std::size_t metadata_interval);
-  // The connection's burst is in: see StreamJoin::Settle().
-  void Settle();
+  // The new connection's burst is in: see StreamJoin::Settle().
+  StreamJoin::Settled Settle(bool old_delivers);
+  // The connection whose bytes are passed on: a new one once it is joined.
+  std::uint64_t in_use() const;
   bool matching() const;
   // The decoding is kMaxQueued behind: the connection waits, and is not quiet.
   bool backed_up() const;
@@ -44,17 +48,24 @@ class StreamFeed {
   std::uint64_t cuts() const;
 
  private:
+  struct Reader {
+    std::uint64_t connection = 0;
+    std::optional<IcyReader> icy;
+  };
   // With the mutex held.
-  void Forward(std::string_view audio);
+  void Read(Reader& reader, std::string_view bytes, std::size_t metadata_interval, bool in_use);
+  void Forward(std::string_view audio, bool in_use);
+  void OnJoined();
   void Push(std::string_view bytes);
   void PushTitle(const std::string& raw_title);
   void WaitForRoom(std::uint64_t connection);
 
   mutable std::mutex mutex_;
   GstElementPtr appsrc_;
-  std::string unattached_;  // read before the source was made
-  std::uint64_t connection_ = 0;
-  std::optional<IcyReader> icy_;
+  std::string unattached_;         // read before the source was made
+  std::uint64_t connections_ = 0;  // numbers given
+  Reader in_use_;
+  Reader joining_;
   StreamJoin join_;
   // A title the new connection named before it was joined: told at the join.
   std::optional<std::string> title_at_join_;

@@ -7,6 +7,12 @@
 namespace kelvo {
 
 void StreamJoin::Take(std::string_view bytes, std::string& out) {
+  Pass(bytes, out);
+  // The old connection's end moved on: the new one is searched afresh.
+  searched_ = 0;
+}
+
+void StreamJoin::TakeNew(std::string_view bytes, std::string& out) {
   if (!matching_) {
     Pass(bytes, out);
     return;
@@ -16,29 +22,32 @@ void StreamJoin::Take(std::string_view bytes, std::string& out) {
 }
 
 void StreamJoin::Reconnect() {
-  if (matching_) {
-    // Another drop before the new connection was joined: what it sent is
-    // no part of the old stream, and the next one is matched the same way.
-    incoming_.clear();
-    searched_ = 0;
-    return;
-  }
-  // Nothing passed on yet: the new connection simply starts the stream.
-  if (passed_tail_.empty() && held_.empty() && detect_.empty()) {
-    return;
-  }
-  matching_ = true;
-  settled_ = false;
+  // A new connection in place of one still being matched: what that one sent
+  // goes, and the next one is matched the same way.
   incoming_.clear();
   searched_ = 0;
+  settled_ = false;
+  // Nothing passed on yet: the new connection simply starts the stream.
+  matching_ = !passed_tail_.empty() || !held_.empty();
 }
 
-void StreamJoin::Settle(std::string& out) {
+StreamJoin::Settled StreamJoin::Settle(bool old_delivers, std::string& out) {
   if (!matching_) {
-    return;
+    return Settled::kJoined;
+  }
+  if (const std::optional<std::size_t> continuation = FindContinuation()) {
+    ++seamless_joins_;
+    JoinAt(*continuation, out);
+    return Settled::kJoined;
+  }
+  if (old_delivers) {
+    matching_ = false;
+    incoming_.clear();
+    return Settled::kKeptOld;
   }
   settled_ = true;
-  Match(out);
+  JoinByFrames(out);
+  return matching_ ? Settled::kWaiting : Settled::kJoined;
 }
 
 void StreamJoin::Match(std::string& out) {

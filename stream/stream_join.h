@@ -38,16 +38,25 @@ class StreamJoin {
   static constexpr std::size_t kMaxOverlap = std::size_t{512} * 1024;
 
   // Appends to `out` what the decoder gets of `bytes`, the next bytes of
-  // the connection now open.
+  // the connection in use; it may go on while a new one is matched.
   void Take(std::string_view bytes, std::string& out);
-  // The connection ended and a new one begins: its bytes come next, and
-  // are passed on only once they are joined.
+  // A new connection begins, to replace the one in use (which may have
+  // ended): its bytes go to TakeNew(), and are passed on only once joined.
+  // The first connection of a stream is simply taken: nothing to match.
   void Reconnect();
-  // Whether the new connection is still being matched to the old one.
+  // The new connection's bytes; once they are joined, the new connection is
+  // the one in use (matching() turns false) and its bytes go to Take().
+  void TakeNew(std::string_view bytes, std::string& out);
+  // Whether a new connection is being matched to the one before.
   bool matching() const { return matching_; }
-  // The new connection has sent its burst, or no more can be waited for:
-  // joins it where it matched, or at its first frame; appends what follows.
-  void Settle(std::string& out);
+
+  enum class Settled { kJoined, kKeptOld, kWaiting };
+  // The new connection has sent its burst, or no more can be waited for.
+  // Where it meets the old one it is joined; else, while the old one still
+  // delivers (a server that paused for every listener), the old one is kept
+  // and the new one dropped; else the new one is joined at its first frame,
+  // once one is in (kWaiting until then).
+  Settled Settle(bool old_delivers, std::string& out);
 
   // The old connection's last bytes must be this many at least to be
   // looked for; fewer are joined with a cut.

@@ -6,7 +6,7 @@ the moment the station opens, a listener gets the last `burst` bytes before
 "now" at once on connecting, then the broadcast as it goes, in chunks every
 0.1 s. Between the server and the player, the case's Shape: freezes of the
 connection (nothing for a while, then the backlog at once), jitter, a thin link,
-a server clock fast or slow. Each send is logged, so the delay behind the server
+a server clock fast or slow, the connection dropped. Each send is logged, so the delay behind the server
 can be told for any moment.
 
     with ShapedStation(Shape(freezes=((5, 2),))) as station:
@@ -53,6 +53,7 @@ class Shape:
     jitter: float = 0.0                     # each chunk held back up to this long (uniform), order kept
     link: Optional[float] = None            # a thin link's rate in bitrates, delivered in 1 s clumps
     chunk: float = 0.1                      # s between the server's sends
+    cut: Optional[float] = None             # the server drops the connection then (a restart, a NAT's reset)
     seed: int = 9894
 
     @property
@@ -227,6 +228,10 @@ class ShapedStation:
 
         sent = 0
         for due, total in schedule(self.shape, produced):
+            if self.shape.cut is not None and due >= self.shape.cut:
+                if stop.wait(max(0.0, connected + self.shape.cut - time.time())):
+                    return
+                return      # the connection closes
             if stop.wait(max(0.0, connected + due - time.time())):
                 return
             if total > sent:

@@ -35,17 +35,17 @@ SOUND_TIMEOUT = 10
 BUS_TIMEOUT = 10          # the player taking its name at start-up
 TITLE_TIMEOUT = 15        # a new title reaching the player through Icecast and its buffer
 
-# After a wake-up or a network change, a stream whose connection has died without
-# a word is reopened at once: a new connection within REOPEN_BOUND and the tone back
-# within TONE_BOUND of the signal. Without that, the player notices only when its
-# socket times out (8 s after the last byte) and retries a second later: about 7 s
-# after the sink falls silent, as test_a_frozen_stream_alone_waits_for_its_socket_to_give_up
-# shows.
-REOPEN_BOUND = 2
-TONE_BOUND = 4
+# After a wake-up or a network change, the connection of a playing stream, which
+# may have died without a word, is replaced at once: a new connection within
+# REOPEN_BOUND of the signal, joined to the old one while the audio in hand plays,
+# so that the tone never stops. Without a signal, a connection is replaced once it
+# has sent nothing for QUIET seconds (stream/gst_stream_engine.cc), as
+# test_a_frozen_connection_alone_is_replaced_once_it_is_quiet shows.
+REOPEN_BOUND = 1.5
+QUIET = 3
 # How long the tone must then play on without a gap: longer than GLib's network
 # monitor takes to look over the routes again after a change (1 s) and say so.
-PLAYS_ON = 4
+PLAYS_ON = 5
 
 
 def control_characters(text):
@@ -321,36 +321,36 @@ class MediaControlsTest(SoundCase):
 
     # -- reopened at once after a sleep or a network change
 
-    def freeze_until_silent(self, step):
-        """Freezes the player's connection; returns when the sink has fallen silent."""
-        t = time.time()
-        self.valve.freeze()
-        return world.wait_until(lambda: self.rec.since(t).first_silent(t), 15,
-                                f"{step}: the sink to fall silent on the frozen stream", interval=0.1)
-
     def network_change(self):
         self.route.drop()
         time.sleep(0.5)
         self.route.restore()
 
+    def assert_replaced(self, t, opened, within, step, unbroken=True):
+        """A new connection within `within` s of t, one only, and the tone playing
+        on from t without a break (or, where the audio in hand cannot cover the
+        wait, from a second after the new connection)."""
+        world.wait_until(lambda: self.valve.opened() > opened, within, f"{step}: a new connection")
+        replaced = time.time()
+        since = t if unbroken else replaced + 1
+        self.rec.wait_recorded(since + PLAYS_ON)
+        gap = self.rec.since(since).first_silent(since)
+        if gap is not None and gap < since + PLAYS_ON:
+            self.fail(f"{step}: the tone stops {gap - t:.1f}s after the connection froze")
+        self.assertEqual(self.valve.opened(), opened + 1, f"{step}: connections made")
+        self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, since, step)
+        self.assertEqual(self.status(), "Playing", step)
+        self.assert_cell_shows("stop.jpg", step)
+        return replaced
+
     def assert_reopened_at_once(self, wake, step):
         self.wait_on_bus()
         self.start_playing()
         opened = self.valve.opened()
-        self.freeze_until_silent(step)
         t = time.time()
+        self.valve.freeze()
         wake()
-        world.wait_until(lambda: self.valve.opened() > opened, REOPEN_BOUND, f"{step}: a new connection")
-        start = self.rec.wait_audible(t, TONE_BOUND, f"{step}: the tone")
-        # Once, and for good: the tone plays on without a gap, on that one new connection.
-        self.rec.wait_recorded(start + PLAYS_ON)
-        gap = self.rec.since(start).first_silent(start + 0.3)
-        self.assertEqual(self.valve.opened(), opened + 1, f"{step}: connections made")
-        if gap is not None and gap < start + PLAYS_ON:
-            self.fail(f"{step}: the tone stops again {gap - start:.1f}s after it came back")
-        self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start, step)
-        self.assertEqual(self.status(), "Playing", step)
-        self.assert_cell_shows("stop.jpg", step)
+        self.assert_replaced(t, opened, REOPEN_BOUND, step)
 
     def test_waking_from_sleep_reopens_the_stream_at_once(self):
         self.assert_reopened_at_once(self.logind.sleep_and_wake, "wake-up")
@@ -358,17 +358,17 @@ class MediaControlsTest(SoundCase):
     def test_a_network_change_reopens_the_stream_at_once(self):
         self.assert_reopened_at_once(self.network_change, "network change")
 
-    def test_a_frozen_stream_alone_waits_for_its_socket_to_give_up(self):
-        # What the bounds above are measured against: with no signal, nothing comes
-        # back within them, and the player still finds its way back by itself.
+    def test_a_frozen_connection_alone_is_replaced_once_it_is_quiet(self):
+        # What the bound above is measured against: with no signal, the player
+        # notices a frozen connection by its quiet alone, later; the audio in
+        # hand here (2 s at the freeze) runs out first.
         self.wait_on_bus()
         self.start_playing()
         opened = self.valve.opened()
-        silent = self.freeze_until_silent("frozen")
-        time.sleep(REOPEN_BOUND)
-        self.assertEqual(self.valve.opened(), opened, "a new connection with no cause to make one")
-        self.assert_silent(silent + 0.2, silent + TONE_BOUND, "frozen")
-        self.assert_tone_from(silent, "back by itself", timeout=20)
+        t = time.time()
+        self.valve.freeze()
+        replaced = self.assert_replaced(t, opened, QUIET + 2, "frozen", unbroken=False)
+        self.assertGreater(replaced - t, QUIET - 0.5, "replaced before it was quiet for long")
 
     def test_a_stopped_player_stays_stopped_on_a_wake_up_or_network_change(self):
         self.wait_on_bus()

@@ -1,8 +1,11 @@
 """The live stream over a bad network, as the listener hears it: the station's
 connection freezing early and late, once and twice, a thin link, jitter, a
-server that sends no burst (also with jitter), and server clocks fast and slow.
-Whatever the network does, the player never skips audio nor plays any twice,
-and the silence it inserts stays within what its cushion could not cover.
+server that sends no burst (also with jitter), server clocks fast and slow, and
+the connection dropped or frozen for long. Whatever the network does, the
+player never plays audio twice, and the silence it inserts stays within what
+its cushion could not cover. It skips nothing, except where a connection it
+replaced left a gap that the new one's burst does not cover: then it skips
+exactly that gap, in one clean cut.
 
     tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v test_network
     tests/e2e/in-namespace.sh /usr/bin/python3 -m unittest -v -k freeze test_network
@@ -20,6 +23,7 @@ import contextlib
 import dataclasses
 import json
 import sys
+import time
 import unittest
 from pathlib import Path
 from typing import Optional
@@ -30,7 +34,7 @@ import world  # noqa: E402
 from form import SoundCase  # noqa: E402
 from shaped_station import Shape, ShapedStation, broadcast  # noqa: E402
 
-PLAY = "Image9"
+PLAY = STOP = "Image9"   # the same cell: the broadcast picture, then the stop picture
 CONNECT_TIMEOUT = 10
 
 # What the player does with a cushion: from its first sound it plays slower
@@ -60,6 +64,14 @@ SHRINK_SLACK = 0.05
 # aside, the broadcast may go by no faster than RATE_LIMIT allows (nor slower),
 # give or take what the rate is measured to.
 RATE_SLACK = 0.005
+# A connection that has sent nothing for this long is replaced
+# (stream/gst_stream_engine.cc); a freeze shorter than this keeps its connection.
+QUIET = 3.0
+# After a stop: silent from the first of these (the sound server's own share) to the second.
+STOP_SILENT = (0.3, 2.0)
+# A cut's skip against the gap between the connections: the old one's
+# unfinished frame (26 ms) goes with it, and the time code is read to 20 ms.
+CUT_TOLERANCE = 0.05
 # Windows the delay behind the server is taken over: from its first sound, and
 # before the span's end.
 EARLY = (0.5, 1.5)
@@ -72,13 +84,20 @@ class Case:
     shape: Shape
     listen: float                   # seconds heard after the player connected
     cushion: Optional[str] = None   # "grows": by GROWTH_SHARE of the stretch; "holds": does not shrink
+    connections: int = 1            # the player's connections over the span
+
+    @property
+    def replaced(self) -> bool:
+        return self.connections > 1
 
 
 CASES = [
     Case("steady", Shape(), 25, cushion="grows"),
     Case("freeze_2s_early", Shape(freezes=((5.0, 2.0),)), 20),
-    # At 25 s the cushion has grown to 1.3 s at the most: most of the freeze is not covered.
-    Case("freeze_6s_at_25s", Shape(freezes=((25.0, 6.0),)), 35),
+    # At 25 s the cushion has grown to 1.3 s at the most: the connection is
+    # replaced after QUIET, and the burst of 1 s does not reach back to the
+    # freeze: one cut, of the gap.
+    Case("freeze_6s_at_25s", Shape(freezes=((25.0, 6.0),)), 35, connections=2),
     Case("two_freezes_2s", Shape(freezes=((5.0, 2.0), (13.0, 2.0))), 22),
     Case("thin_link", Shape(link=1.25), 20),
     Case("jitter", Shape(jitter=0.4), 20),
@@ -88,6 +107,13 @@ CASES = [
     # drift (0.14 s in 20 s), and within the STRETCH that holds it.
     Case("server_clock_fast", Shape(clock=1.007), 20),
     Case("server_clock_slow", Shape(clock=0.993), 20, cushion="holds"),
+    # A connection dropped, or frozen for good, after steady playing: replaced
+    # while the audio in hand plays. With Icecast's usual burst (64 KiB, 4 s)
+    # the new connection is joined exactly where the old one ended; with none,
+    # at its start, the gap skipped.
+    Case("cut_with_burst", Shape(burst=65536, cut=12.0), 20, connections=2),
+    Case("cut_no_burst", Shape(burst=0, cut=12.0), 20, connections=2),
+    Case("freeze_10s", Shape(burst=65536, freezes=((12.0, 10.0),)), 22, connections=2),
 ]
 
 
@@ -108,11 +134,14 @@ def silence_allowed(shape: Shape, first_sound: float) -> "tuple[float, int, str]
     silence, breaks = SLACK, 0
     for at, d in shape.freezes:
         cushion = shape.burst_seconds + STRETCH * max(0.0, at - first_sound)
-        uncovered = d - cushion
+        # A freeze past QUIET is cut short: a new connection takes over then
+        # (within a second, the player's look at its connection included).
+        held = min(d, QUIET + 1)
+        uncovered = held - cushion
         if uncovered > 0:
             silence += uncovered + REFILL + shape.jitter
             breaks += 1
-            parts.append(f"freeze at {at:g} s: {d:g} - {cushion:.2f} cushion + {REFILL:g} refill")
+            parts.append(f"freeze at {at:g} s: {held:g} - {cushion:.2f} cushion + {REFILL:g} refill")
     if shape.burst_seconds < REFILL:
         each = REFILL + shape.chunk + shape.jitter
         silence += START_BREAKS * each
@@ -152,14 +181,25 @@ class NetworkTest(SoundCase):
         late = heard.cushion_between(sent, end - LATE, end)
         self.report(case, heard, station, clicked, connected, allowed, breaks, why, early, late)
 
-        with self.subTest("one connection"):
-            self.assertEqual(len(station.listeners()), 1, "the player left the station and came back")
+        listeners = station.listeners()
+        with self.subTest("connections"):
+            self.assertEqual(len(listeners), case.connections,
+                             "connections made: the player left the station and came back"
+                             if case.connections == 1 else "connections made")
         with self.subTest("heard"):
             self.assertGreaterEqual(heard.coverage, MIN_COVERAGE,
                                     "too little of the sound could be placed in the broadcast")
         jumps = [(round(t - connected, 1), round(j, 2)) for t, j in heard.jumps]
-        with self.subTest("nothing skipped"):
-            self.assertEqual(heard.skipped, 0, f"skipped {heard.skipped:.2f} s: (s after connecting, jump) {jumps}")
+        gap = connections_gap(station, listeners) if case.replaced and len(listeners) > 1 else 0.0
+        with self.subTest("nothing skipped but the gap between connections, in one cut"):
+            if gap < CUT_TOLERANCE:
+                self.assertEqual(heard.skipped, 0,
+                                 f"skipped {heard.skipped:.2f} s: (s after connecting, jump) {jumps}")
+            else:
+                self.assertAlmostEqual(heard.skipped, gap, delta=CUT_TOLERANCE,
+                                       msg=f"skipped {heard.skipped:.2f} s, the connections' gap {gap:.2f} s: "
+                                           f"(s after connecting, jump) {jumps}")
+                self.assertEqual(len(heard.jumps), 1, f"jumps {jumps}")
         with self.subTest("nothing repeated"):
             self.assertEqual(heard.repeated, 0,
                              f"repeated {heard.repeated:.2f} s: (s after connecting, jump) {jumps}")
@@ -188,6 +228,23 @@ class NetworkTest(SoundCase):
                 self.assertGreaterEqual(late, early - SHRINK_SLACK,
                                         f"behind the server by {early:.2f} s at first, {late:.2f} s at the end")
 
+    def test_a_stop_while_reconnecting_silences_at_once_and_connects_no_more(self):
+        stack = contextlib.ExitStack()
+        self.addCleanup(stack.close)
+        # Every connection of this station is dropped after 6 s: the player
+        # connects again at once, and is stopped while that one is joined.
+        station = stack.enter_context(ShapedStation(Shape(burst=65536, cut=6.0)))
+        rec = stack.enter_context(world.recorder(self.snd))
+        self.click(PLAY)
+        world.wait_until(lambda: len(station.listeners()) >= 2, 6.0 + CONNECT_TIMEOUT, "a second connection")
+        t = self.click(STOP)
+        rec.wait_recorded(t + STOP_SILENT[1])
+        level = rec.since(t).rms_dbfs(t + STOP_SILENT[0], t + STOP_SILENT[1])
+        self.assertLess(level, -60, f"sound ({level:.1f} dBFS) after the stop")
+        time.sleep(6.0)
+        self.assertEqual(len(station.listeners()), 2, "a connection after the stop")
+        self.assert_running("after the stop")
+
     def report(self, case, heard, station, clicked, connected, allowed, breaks, why, early, late):
         """Prints the case's numbers and keeps them, with the delay behind the
         server over time, in the log directory."""
@@ -213,6 +270,14 @@ class NetworkTest(SoundCase):
             "behind_early": early, "behind_late": late, "behind": series[::5],
             "sent": [(t - connected, b) for t, b in station.listeners()[0].log],
         }, indent=1))
+
+
+def connections_gap(station: ShapedStation, listeners) -> float:
+    """Broadcast seconds between the end of what the first connection sent and
+    the start of the second: what a player that joins them can only skip."""
+    old_end = station.broadcast.position_sent(listeners[0].log[-1][1])
+    new_start = station.broadcast.position_sent(listeners[1].first_byte)
+    return max(0.0, new_start - old_end)
 
 
 for _case in CASES:

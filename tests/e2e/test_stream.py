@@ -191,30 +191,36 @@ class StreamTest(SoundCase):
         t_kill = time.time()
         self.radio.kill()
         with Knocks(world.STREAM_ADDR, 443) as door:
-            # What was already buffered plays out, then the sink falls silent.
+            knocks = world.wait_until(lambda: door.times[:3] if len(door.times) >= 3 else None, 15,
+                                      "three attempts to reach the dead server")
+            # What was in hand plays out meanwhile, then the sink falls silent.
             silence = world.wait_until(lambda: self.rec.since(t_kill).first_silent(t_kill), 15,
                                        "the sink to fall silent after the server died", interval=0.1)
-            knocks = world.wait_until(lambda: door.times[:2] if len(door.times) >= 2 else None, 10,
-                                      "two attempts to reach the dead server")
         self.radio.start()
         world.wait_until(lambda: self.radio.listeners() == 1, 10,
                          "the player to reconnect to the restarted server without a click")
         t_back = time.time()
         start = self.rec.wait_audible(t_back, SOUND_TIMEOUT, "the tone to come back")
 
+        # A stream that played steadily is connected again at once; one that
+        # played only a few seconds, as here, after 1 s. An attempt made before
+        # the door opened on the dead server's port is not seen.
+        pauses = [knocks[1] - knocks[0], knocks[2] - knocks[1]]
+        with self.subTest("the attempts begin while the audio in hand plays"):
+            self.assertLess(knocks[0] - t_kill, 2.5, f"first attempt {knocks[0] - t_kill:.2f}s after the drop")
+            self.assertGreater(silence, knocks[0], "silent before the first attempt")
         with self.subTest("the reconnect comes at the next attempt"):
-            # The server is back before the third attempt, due 4 s after the second.
-            self.assertLess(t_back - knocks[1], 4 + 1.5,
-                            f"reconnected {t_back - knocks[1]:.1f}s after the second attempt")
+            # The server is back before the next attempt, due twice the last pause after the third.
+            self.assertLess(t_back - knocks[2], 2 * pauses[1] + 1.5,
+                            f"reconnected {t_back - knocks[2]:.1f}s after the third attempt")
         with self.subTest("the tone comes back at volume 50, under the stop picture"):
             self.assert_cell_shows("stop.jpg", "after the reconnect")
             self.assert_running("after the reconnect")
             self.assert_tone_at_volume_50(self.rec, TONE_HZ, self.radio.decoded_rms_dbfs, start,
                                           "after the reconnect")
         with self.subTest("the pauses between attempts grow from 1 s"):
-            pauses = [knocks[0] - silence, knocks[1] - knocks[0]]
-            self.assertAlmostEqual(pauses[0], 1, delta=0.5, msg=f"pauses {pauses}")
-            self.assertAlmostEqual(pauses[1], 2, delta=0.5,
+            self.assertTrue(any(abs(pauses[0] - first) < 0.5 for first in (1, 2)), f"pauses {pauses}")
+            self.assertAlmostEqual(pauses[1], 2 * pauses[0], delta=0.5,
                                    msg=f"pauses after the drop {[round(p, 2) for p in pauses]} s: "
                                        "the second pause must double the first")
 

@@ -42,6 +42,13 @@ void Feed(StreamJoin& join, std::string_view bytes, std::string& out, std::size_
   }
 }
 
+// The same from the new connection.
+void FeedNew(StreamJoin& join, std::string_view bytes, std::string& out) {
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    join.TakeNew(bytes.substr(at, kChunk), out);
+  }
+}
+
 std::size_t FrameAtOrAfter(const std::vector<std::size_t>& starts, std::size_t offset) {
   const auto after = std::lower_bound(starts.begin(), starts.end(), offset);
   return after == starts.end() ? std::string::npos : *after;
@@ -86,8 +93,8 @@ TEST_P(StreamJoinTest, GoesOnExactlyWhereTheOldConnectionEndedOrCutsCleanly) {
   // Passed on in whole frames only: a frame cut by the drop is still held.
   EXPECT_EQ(out.size(), FrameAtOrBefore(starts, cut));
   join.Reconnect();
-  Feed(join, Connection(recording(), stream, resume), out);
-  join.Settle(out);
+  FeedNew(join, Connection(recording(), stream, resume), out);
+  EXPECT_EQ(join.Settle(false, out), StreamJoin::Settled::kJoined);
 
   // The new connection's audio: an Ogg one's starts at a page.
   const std::size_t audio = recording().framing == Framing::kOgg ? FrameAtOrAfter(starts, resume) : resume;
@@ -147,13 +154,13 @@ TEST(StreamJoinIcyTest, MetadataIsTakenOutBeforeTheConnectionsAreMatched) {
     for (std::size_t at = 0; at < sent.size(); at += kChunk) {
       std::string audio;
       reader.Read(sent.substr(at, kChunk), audio, [&](const std::string& title) { titles.push_back(title); });
-      join.Take(audio, out);
+      join.TakeNew(audio, out);
     }
   };
   read(WithIcy(std::string_view(stream).substr(0, kCut), kInterval, "Rock 'n' Roll"));
   join.Reconnect();
   read(WithIcy(std::string_view(stream).substr(kResume), kInterval, "Next"));
-  join.Settle(out);
+  join.Settle(false, out);
   EXPECT_EQ(join.seamless_joins(), 1U);
   EXPECT_TRUE(out == stream) << "joined stream differs from the broadcast";
   EXPECT_EQ(titles, (std::vector<std::string>{"Rock 'n' Roll", "Next"}));
@@ -165,10 +172,10 @@ TEST(StreamJoinTest, ADropWhileMatchingIsMatchedAgainstTheFirstConnection) {
   std::string out;
   Feed(join, std::string_view(stream).substr(0, 25000), out);
   join.Reconnect();
-  Feed(join, std::string_view(stream).substr(20000, 1500), out);  // dropped before the match
+  FeedNew(join, std::string_view(stream).substr(20000, 1500), out);  // dropped before the match
   join.Reconnect();
-  Feed(join, std::string_view(stream).substr(15000), out);
-  join.Settle(out);
+  FeedNew(join, std::string_view(stream).substr(15000), out);
+  join.Settle(false, out);
   EXPECT_EQ(join.seamless_joins(), 1U);
   EXPECT_TRUE(out == stream);
 }
@@ -194,13 +201,47 @@ TEST(StreamJoinTest, WaitsForTheMatchUntilTheBurstIsSettled) {
   Feed(join, std::string_view(stream).substr(0, 30000), out);
   const std::size_t before = out.size();
   join.Reconnect();
-  Feed(join, std::string_view(stream).substr(32000, 4000), out);
+  FeedNew(join, std::string_view(stream).substr(32000, 4000), out);
   EXPECT_TRUE(join.matching());
   EXPECT_EQ(out.size(), before);
-  join.Settle(out);
+  EXPECT_EQ(join.Settle(false, out), StreamJoin::Settled::kJoined);
   EXPECT_FALSE(join.matching());
   EXPECT_EQ(join.cuts(), 1U);
   EXPECT_GT(out.size(), before);
+}
+
+// A connection gone quiet is replaced while it is still open. If it comes
+// back first, it goes on meanwhile; the new one is joined where it meets
+// what the old one has passed on by then.
+TEST(StreamJoinTest, TheOldConnectionGoesOnWhileTheNewOneIsMatched) {
+  const std::string stream = ReadRecording(kRecordedStreams[0]);
+  StreamJoin join;
+  std::string out;
+  Feed(join, std::string_view(stream).substr(0, 20000), out);
+  join.Reconnect();
+  FeedNew(join, std::string_view(stream).substr(12000, 2000), out);  // not up to the old one's end yet
+  Feed(join, std::string_view(stream).substr(20000, 6000), out);
+  FeedNew(join, std::string_view(stream).substr(14000), out);
+  EXPECT_FALSE(join.matching());
+  EXPECT_EQ(join.seamless_joins(), 1U);
+  EXPECT_TRUE(out == stream);
+}
+
+// The server paused for every listener: the new connection starts after a
+// break longer than its burst, while the old one goes on where it paused.
+TEST(StreamJoinTest, AnOldConnectionThatStillDeliversIsKeptOverANewOneThatMissesIt) {
+  const std::string stream = ReadRecording(kRecordedStreams[0]);
+  StreamJoin join;
+  std::string out;
+  Feed(join, std::string_view(stream).substr(0, 20000), out);
+  join.Reconnect();
+  FeedNew(join, std::string_view(stream).substr(30000, 4000), out);
+  Feed(join, std::string_view(stream).substr(20000, 4000), out);
+  EXPECT_EQ(join.Settle(true, out), StreamJoin::Settled::kKeptOld);
+  EXPECT_FALSE(join.matching());
+  Feed(join, std::string_view(stream).substr(24000), out);
+  EXPECT_EQ(join.cuts(), 0U);
+  EXPECT_TRUE(out == stream);
 }
 
 }  // namespace
