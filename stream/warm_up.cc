@@ -28,10 +28,11 @@ std::vector<std::uint8_t> MakeSilentMp3() {
 }
 
 // What the first play makes, in the order it does, besides playbin's own
-// bins: the HTTPS source, the ICY reader, the MP3 parser and decoder, and
-// playbin's audio conversion; the rehearsal's source too.
+// bins: the connection's HTTPS source and the sink it hands its bytes to, the
+// stream's source in playbin (the rehearsal's too), the MP3 parser and
+// decoder, and playbin's audio conversion.
 constexpr const char* kFirstPlayElements[] = {
-    "souphttpsrc", "icydemux", "mpegaudioparse", "mpg123audiodec", "audioconvert", "audioresample", "appsrc"};
+    "souphttpsrc", "appsink", "appsrc", "mpegaudioparse", "mpg123audiodec", "audioconvert", "audioresample"};
 
 // Loads a plugin feature's plugin, once per process.
 void LoadPlugin(gpointer feature) {
@@ -57,7 +58,7 @@ void FeedSilence(GstElement* appsrc) {
 // them again (the handshake still checks the certificate against the same
 // database); the proxy resolver's modules; then every element the first
 // play makes, each made once so that its plugin is loaded and its class set
-// up, the plugins of all the type finders, which the ICY reader runs through,
+// up, the plugins of all the type finders, which playbin runs the stream through,
 // and that of the audio sink the system prefers.
 void WarmUp(const std::atomic<bool>& cancelled) {
   static std::atomic<bool> started{false};
