@@ -12,6 +12,11 @@ install(FILES assets/pictures/icon.png
 install(FILES assets/pictures/icon.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${KELVO_APP_ID}.svg)
 
+# The manual page, with the version and the directories of this install.
+set(KELVO_MODULE_DIR_FULL ${CMAKE_INSTALL_PREFIX}/${KELVO_MODULE_DIR})
+configure_file(docs/kelvo-player.1.in kelvo-player.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kelvo-player.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvo-player)
 set(CPACK_PACKAGE_VENDOR "Radio Kelvo")
