@@ -4,7 +4,8 @@ with the web view module of its own tree.
 
 Needs the packages dpkg-buildpackage made in the suite's packaging step (in
 KELVO_DEB_DIR); nothing is installed on the machine: the packages are only
-unpacked into the world dir.
+unpacked into the world dir. The autopkgtest (debian/tests) checks the installed
+desktop entry and metainfo.
 """
 
 import os
@@ -54,7 +55,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn(f"Version: {os.environ['KELVO_VERSION']}", fields)
         self.assertIn("Package: kelvo-player", fields)
 
-    def test_files_in_their_places_and_valid(self):
+    def test_files_in_their_places(self):
         share = self.root / "usr/share"
         for path in [self.root / "usr/bin/kelvo-player", self.web_view_module(),
                      share / f"applications/{APP_ID}.desktop",
@@ -64,8 +65,6 @@ class PackageTest(unittest.TestCase):
                      share / "man/man1/kelvo-player.1.gz",
                      share / "doc/kelvo-player/copyright", share / "doc/kelvo-player/changelog.gz"]:
             self.assertTrue(path.is_file(), path)
-        world.run(["desktop-file-validate", str(share / f"applications/{APP_ID}.desktop")])
-        world.run(["appstreamcli", "validate", "--no-net", str(share / f"metainfo/{APP_ID}.metainfo.xml")])
 
     def test_debug_symbols_of_both_programs_are_in_the_dbgsym_package(self):
         dbgsym = self.deb.with_name(self.deb.name.replace("kelvo-player_", "kelvo-player-dbgsym_"))
