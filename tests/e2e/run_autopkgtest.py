@@ -1,7 +1,7 @@
 """Runs a source package's autopkgtests as autopkgtest does, without installing
 anything on this machine:
 
-    run_autopkgtest.py DIR     (the .changes of a full build, and its files)
+    run_autopkgtest.py DIR     (the unsigned .changes of a full build, and its files)
 
 It unpacks the source from the .dsc, reads debian/tests/control, and for each
 test asks apt (simulating only) whether the machine already has every
@@ -54,7 +54,7 @@ def split_list(value: str) -> "list[str]":
     return [item for item in re.split(r"[\s,]+", value) if item]
 
 
-def inst_lines(simulation: str) -> "list[str]":
+def packages_apt_would_install(simulation: str) -> "list[str]":
     return [line.split()[1] for line in simulation.splitlines() if line.startswith("Inst ")]
 
 
@@ -99,7 +99,7 @@ class Testbed:
             said = [line.strip() for line in (done.stdout + done.stderr).splitlines()
                     if "Depends:" in line or line.startswith("E:")]
             return said or [f"apt-get {command[0]} failed ({done.returncode})"]
-        return [name for name in inst_lines(done.stdout) if name not in keep]
+        return [name for name in packages_apt_would_install(done.stdout) if name not in keep]
 
     def run(self, name: str, argv: "list[str]", restrictions: "set[str]") -> str:
         tmp = Path(tempfile.mkdtemp(dir=self.work, prefix=f"{name}.tmp."))
