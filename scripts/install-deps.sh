@@ -4,13 +4,13 @@
 set -euo pipefail
 
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config git
-  libgtkmm-3.0-dev libwebkit2gtk-4.1-dev
+  # build (debian/control's Build-Depends are all here)
+  build-essential cmake ninja-build pkgconf git
+  libglib2.0-dev libglib2.0-dev-bin libx11-dev libgtkmm-3.0-dev libwebkit2gtk-4.1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   googletest libgtest-dev libgmock-dev clang-format clang-tidy
-  # packaging: CPack's Debian generator needs file(1)
-  file
+  # packaging: dpkg-buildpackage, debhelper's dh, lintian
+  dpkg-dev debhelper lintian
   # run time: https source, decoders (MP3, AAC, Vorbis, Opus, FLAC), HLS, pulse
   # sink, TLS backend
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

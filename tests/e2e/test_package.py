@@ -1,8 +1,11 @@
-"""The .deb: what it declares, and that its unpacked binary starts and opens a
-page with the web view module of its own tree.
+"""The .deb: what it declares, where its files are, that its debug symbols are
+in its -dbgsym package, and that its unpacked binary starts and opens a page
+with the web view module of its own tree.
 
-Needs the package built by the suite's packaging step (in KELVO_DEB_DIR); nothing is
-installed on the machine: the package is only unpacked into the world dir.
+Needs the packages dpkg-buildpackage made in the suite's packaging step (in
+KELVO_DEB_DIR); nothing is installed on the machine: the packages are only
+unpacked into the world dir. The autopkgtest (debian/tests) checks the installed
+desktop entry and metainfo.
 """
 
 import os
@@ -48,19 +51,32 @@ class PackageTest(unittest.TestCase):
                        "bubblewrap", "xdg-dbus-proxy",  # the pages' sandbox
                        "libwebkit2gtk-4.1-0", "libgtkmm-3.0-1v5", "libgstreamer1.0-0"]:
             self.assertRegex(depends, rf"(^|[ ,|]){re.escape(needed)}\b", needed)
-        self.assertIn("Version: 3.0.0.1", fields)
+        # debian/changelog's version is the program's own.
+        self.assertIn(f"Version: {os.environ['KELVO_VERSION']}", fields)
         self.assertIn("Package: kelvo-player", fields)
 
-    def test_files_in_their_places_and_valid(self):
+    def test_files_in_their_places(self):
         share = self.root / "usr/share"
         for path in [self.root / "usr/bin/kelvo-player", self.web_view_module(),
                      share / f"applications/{APP_ID}.desktop",
                      share / f"metainfo/{APP_ID}.metainfo.xml",
                      share / f"icons/hicolor/48x48/apps/{APP_ID}.png",
-                     share / f"icons/hicolor/scalable/apps/{APP_ID}.svg"]:
+                     share / f"icons/hicolor/scalable/apps/{APP_ID}.svg",
+                     share / "man/man1/kelvo-player.1.gz",
+                     share / "doc/kelvo-player/copyright", share / "doc/kelvo-player/changelog.gz"]:
             self.assertTrue(path.is_file(), path)
-        world.run(["desktop-file-validate", str(share / f"applications/{APP_ID}.desktop")])
-        world.run(["appstreamcli", "validate", "--no-net", str(share / f"metainfo/{APP_ID}.metainfo.xml")])
+
+    def test_debug_symbols_of_both_programs_are_in_the_dbgsym_package(self):
+        dbgsym = self.deb.with_name(self.deb.name.replace("kelvo-player_", "kelvo-player-dbgsym_"))
+        debug_root = world.world_dir() / "dbgsym"
+        subprocess.run(["dpkg-deb", "-x", str(dbgsym), str(debug_root)], check=True)
+        for program in [self.root / "usr/bin/kelvo-player", self.web_view_module()]:
+            notes = world.run(["readelf", "--notes", str(program)]).stdout
+            build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+            debug = debug_root / f"usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"
+            self.assertTrue(debug.is_file(), f"{program.name}: no {debug.name} in {dbgsym.name}")
+            sections = world.run(["readelf", "--section-headers", str(program)]).stdout
+            self.assertNotIn(".debug_info", sections, f"{program.name} is not stripped")
 
     def web_view_module(self) -> Path:
         modules = list(self.root.glob("usr/lib/**/kelvo-player/kelvo-web-view.so"))
