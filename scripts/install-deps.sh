@@ -7,7 +7,7 @@ packages=(
   # build (debian/control's Build-Depends are all here)
   build-essential cmake ninja-build pkgconf git
   libglib2.0-dev libglib2.0-dev-bin libx11-dev libgtkmm-3.0-dev libwebkit2gtk-4.1-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libsoup-3.0-dev
   googletest libgtest-dev libgmock-dev clang-format clang-tidy
   # packaging: dpkg-buildpackage, debhelper's dh, lintian
   dpkg-dev debhelper lintian

@@ -1,11 +1,7 @@
 #include "stream/connection.h"
 
-#include <gst/app/gstappsink.h>
-
+#include <chrono>
 #include <utility>
-
-#include "core/run_time_error.h"
-#include "stream/playback_install.h"
 
 GST_DEBUG_CATEGORY_EXTERN(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
@@ -15,21 +11,46 @@ namespace {
 
 constexpr const char* kUserAgent = "KelvoPlayer/3.0.0.1";
 
-// A stop that waits for the source's answer waits this long at most: past
-// the source's own time-out, which ends a request with no answer.
+// A read asks for at most this much; what has come is handed on at once.
+constexpr gsize kReadSize = gsize{16} * 1024;
+
+// A connection ahead of the decoding looks again this much later.
+constexpr std::chrono::milliseconds kRoomCheck{50};
+
+// A close that waits for the request's answer waits this long at most: past
+// the session's own time-out, which ends a request with no answer.
 constexpr std::chrono::seconds kAnswerLimit{kSocketTimeoutSeconds + 2};
 
-std::size_t MetadataInterval(GstSample* sample) {
-  const GstCaps* caps = gst_sample_get_caps(sample);
-  gint interval = 0;
-  if (caps != nullptr && gst_caps_get_size(caps) > 0 &&
-      gst_structure_has_name(gst_caps_get_structure(caps, 0), "application/x-icy")) {
-    gst_structure_get_int(gst_caps_get_structure(caps, 0), "metadata-interval", &interval);
+void CloseBody(GInputStream* body) {
+  if (body != nullptr) {
+    g_input_stream_close(body, nullptr, nullptr);
   }
-  return interval > 0 ? static_cast<std::size_t>(interval) : 0;
 }
 
 }  // namespace
+
+struct Connection::Link {
+  Connection* owner = nullptr;  // null once the connection is gone
+  GObjectPtr<SoupSession> session;
+  GObjectPtr<SoupMessage> message;
+  GObjectPtr<GInputStream> body;
+  GObjectPtr<GCancellable> reads{g_cancellable_new()};  // cancels a read, never the request
+  bool request_out = false;
+  bool reading = false;
+
+  bool idle() const { return !request_out && !reading; }
+  // A link whose connection is gone lets go of everything once libsoup is done with it.
+  static bool ReleasedIfOrphan(Link* link) {
+    if (link->owner != nullptr) {
+      return false;
+    }
+    if (link->idle()) {
+      CloseBody(link->body.get());
+      delete link;
+    }
+    return true;
+  }
+};
 
 void SetUpHttpSource(GstElement* source) {
   GObjectClass* source_class = G_OBJECT_GET_CLASS(source);
@@ -56,102 +77,154 @@ void SetUpHttpSource(GstElement* source) {
   }
 }
 
-Connection::Connection(const std::string& url, DataHandler on_data, EndHandler on_end)
-    : on_data_(std::move(on_data)), on_end_(std::move(on_end)) {
-  pipeline_ = AdoptElement(gst_pipeline_new("kelvo-connection"));
-  const GstElementPtr source = AdoptElement(gst_element_factory_make("souphttpsrc", "kelvo-source"));
-  const GstElementPtr sink = AdoptElement(gst_element_factory_make("appsink", "kelvo-bytes"));
-  if (!source) {
-    ThrowMissing("HTTPS source (souphttpsrc)", "gstreamer1.0-plugins-good");
+Connection::Connection(const std::string& url, DataHandler on_data, EndHandler on_end, ReadyCheck ready)
+    : on_data_(std::move(on_data)), on_end_(std::move(on_end)), ready_(std::move(ready)), link_(new Link) {
+  link_->owner = this;
+  // Certificates are checked against the system's trust, and a failing one
+  // fails the request: nothing here accepts one. The bytes come as sent: no
+  // content decoding.
+  link_->session.reset(
+      soup_session_new_with_options("user-agent", kUserAgent, "timeout", kSocketTimeoutSeconds, nullptr));
+  soup_session_remove_feature_by_type(link_->session.get(), SOUP_TYPE_CONTENT_DECODER);
+  link_->message.reset(soup_message_new(SOUP_METHOD_GET, url.c_str()));
+  if (link_->message) {
+    // Ask for the station's song titles within the stream (ICY metadata).
+    soup_message_headers_append(soup_message_get_request_headers(link_->message.get()), "icy-metadata", "1");
   }
-  if (!sink) {
-    ThrowMissing("application sink (appsink)", "gstreamer1.0-plugins-base");
-  }
-  g_object_set(source.get(), "location", url.c_str(), nullptr);
-  SetUpHttpSource(source.get());
-  // Bytes are handed on as they come, never held for a clock.
-  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = &Connection::OnSample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, this, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_.get()), source.get(), sink.get(), nullptr);
-  gst_element_link(source.get(), sink.get());
-  request_.Watch(source.get());
-  const GstBusPtr bus(gst_element_get_bus(pipeline_.get()));
-  bus_watch_ = BusWatch(bus.get(), &Connection::OnBusMessage, this);
 }
 
 Connection::~Connection() {
-  closing_ = true;
-  request_.Drop(true);
-  bus_watch_.Reset();
+  wait_for_room_.Cancel();
   answer_limit_.Cancel();
-  // A request still out is given the time to be answered: the source can
-  // only be stopped safely then.
-  const GstBusPtr bus(gst_element_get_bus(pipeline_.get()));
-  const gint64 deadline = g_get_monotonic_time() + std::chrono::microseconds(kAnswerLimit).count();
-  while (request_.out() && g_get_monotonic_time() < deadline) {
-    const GstMessagePtr message(gst_bus_timed_pop_filtered(bus.get(), 20 * GST_MSECOND, GST_MESSAGE_ERROR));
-    if (message && SourceRequest::IsSourceError(message.get())) {
-      request_.Answered();
-    }
-  }
-  StopNow();
+  link_->owner = nullptr;
+  g_cancellable_cancel(link_->reads.get());
+  Link::ReleasedIfOrphan(link_);
 }
 
 bool Connection::Start() {
-  return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
-}
-
-void Connection::StopNow() {
-  if (pipeline_) {
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  if (!link_->message) {
+    GST_WARNING("not a URL libsoup takes");
+    return false;
   }
+  link_->request_out = true;
+  soup_session_send_async(link_->session.get(), link_->message.get(), G_PRIORITY_DEFAULT, nullptr,
+                          &Connection::OnAnswered, link_);
+  return true;
 }
 
 void Connection::Close(std::function<void()> on_closed) {
   closing_ = true;
-  request_.Drop(true);
   on_closed_ = std::move(on_closed);
-  if (!request_.out()) {
-    FinishClose();
-    return;
+  wait_for_room_.Cancel();
+  g_cancellable_cancel(link_->reads.get());
+  if (link_->request_out) {
+    answer_limit_.Start(kAnswerLimit, [this] {
+      GST_WARNING("the stream's server never answered; letting the request go");
+      FinishClose();
+    });
   }
-  answer_limit_.Start(kAnswerLimit, [this] {
-    GST_WARNING("the stream's source never answered; stopping it all the same");
-    request_.Answered();
+  AfterPending();
+}
+
+// Closed once libsoup has nothing of ours out, or the answer was waited for long enough.
+void Connection::AfterPending() {
+  if (closing_ && !closed_ && link_->idle()) {
     FinishClose();
-  });
+  }
 }
 
 void Connection::FinishClose() {
   answer_limit_.Cancel();
-  StopNow();
+  if (link_->idle()) {
+    CloseBody(link_->body.get());
+    link_->body.reset();
+  }
   closed_ = true;
   if (on_closed_) {
     std::exchange(on_closed_, nullptr)();
   }
 }
 
-// On the source's streaming thread.
-GstFlowReturn Connection::OnSample(GstAppSink* sink, gpointer data) {
-  auto* self = static_cast<Connection*>(data);
-  GstSample* raw_sample = gst_app_sink_pull_sample(sink);
-  if (raw_sample == nullptr) {
-    return GST_FLOW_EOS;
+void Connection::OnAnswered(GObject* session, GAsyncResult* result, gpointer data) {
+  auto* link = static_cast<Link*>(data);
+  GError* raw_error = nullptr;
+  link->body.reset(soup_session_send_finish(SOUP_SESSION(session), result, &raw_error));
+  const GErrorPtr error(raw_error);
+  link->request_out = false;
+  if (Link::ReleasedIfOrphan(link)) {
+    return;
   }
-  const GstSamplePtr sample(raw_sample);
-  GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-  GstMapInfo map{};
-  if (buffer == nullptr || self->closing_ || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    return GST_FLOW_OK;
+  link->owner->Answered(link->body.get(), error.get());
+}
+
+void Connection::Answered(GInputStream* body, GError* error) {
+  if (closing_) {
+    AfterPending();
+    return;
   }
-  self->last_data_at_.store(g_get_monotonic_time(), std::memory_order_relaxed);
-  const bool first = self->bytes_read_.fetch_add(map.size, std::memory_order_relaxed) == 0;
-  self->on_data_(std::string_view(reinterpret_cast<const char*>(map.data), map.size),
-                 MetadataInterval(sample.get()), first);
-  gst_buffer_unmap(buffer, &map);
-  return GST_FLOW_OK;
+  SoupMessage* message = link_->message.get();
+  const guint status = soup_message_get_status(message);
+  if (body == nullptr || !SOUP_STATUS_IS_SUCCESSFUL(status)) {
+    GST_WARNING("the request failed: %s (HTTP %u)", error != nullptr ? error->message : "no body", status);
+    Ended(End::kFailed);
+    return;
+  }
+  const char* interval =
+      soup_message_headers_get_one(soup_message_get_response_headers(message), "icy-metaint");
+  metadata_interval_ =
+      interval != nullptr ? static_cast<std::size_t>(g_ascii_strtoull(interval, nullptr, 10)) : 0;
+  GST_INFO("answered: HTTP %u, metadata every %zu bytes", status, metadata_interval_);
+  ReadNext();
+}
+
+void Connection::ReadNext() {
+  if (closing_ || ended_ || link_->reading) {
+    return;
+  }
+  if (ready_ && !ready_()) {
+    wait_for_room_.Start(kRoomCheck, [this] { ReadNext(); });
+    return;
+  }
+  link_->reading = true;
+  g_input_stream_read_bytes_async(link_->body.get(), kReadSize, G_PRIORITY_DEFAULT, link_->reads.get(),
+                                  &Connection::OnRead, link_);
+}
+
+void Connection::OnRead(GObject* body, GAsyncResult* result, gpointer data) {
+  auto* link = static_cast<Link*>(data);
+  GError* raw_error = nullptr;
+  GBytes* raw_bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(body), result, &raw_error);
+  const std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(raw_bytes, &g_bytes_unref);
+  const GErrorPtr error(raw_error);
+  link->reading = false;
+  if (Link::ReleasedIfOrphan(link)) {
+    return;
+  }
+  link->owner->Read(bytes.get(), error.get());
+}
+
+void Connection::Read(GBytes* bytes, GError* error) {
+  if (closing_) {
+    AfterPending();
+    return;
+  }
+  if (bytes == nullptr) {
+    GST_WARNING("reading the stream failed: %s", error != nullptr ? error->message : "");
+    Ended(End::kFailed);
+    return;
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (size == 0) {
+    GST_INFO("the connection ended");
+    Ended(End::kEnded);
+    return;
+  }
+  const bool first = bytes_read_ == 0;
+  bytes_read_ += size;
+  last_data_at_ = g_get_monotonic_time();
+  on_data_(std::string_view(data, size), metadata_interval_, first);
+  ReadNext();
 }
 
 void Connection::Ended(End end) {
@@ -160,39 +233,6 @@ void Connection::Ended(End end) {
   }
   ended_ = true;
   on_end_(end);
-}
-
-gboolean Connection::OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
-  auto* self = static_cast<Connection*>(data);
-  switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_APPLICATION:
-      if (gst_message_has_name(message, SourceRequest::kAnsweredMessage) && self->on_closed_) {
-        self->FinishClose();
-      }
-      break;
-    case GST_MESSAGE_ERROR: {
-      if (SourceRequest::IsSourceError(message)) {
-        self->request_.Answered();
-      }
-      GError* raw_error = nullptr;
-      gst_message_parse_error(message, &raw_error, nullptr);
-      const GErrorPtr error(raw_error);
-      GST_WARNING("connection failed: %s", error ? error->message : "");
-      if (self->on_closed_) {
-        self->FinishClose();
-        break;
-      }
-      self->Ended(End::kFailed);
-      break;
-    }
-    case GST_MESSAGE_EOS:
-      GST_INFO("the connection ended");
-      self->Ended(End::kEnded);
-      break;
-    default:
-      break;
-  }
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace kelvo

@@ -240,8 +240,8 @@ bool GstStreamEngine::Connect() {
   auto connection = std::make_unique<Connection>(
       url_,
       [this, number](std::string_view bytes, std::size_t metadata_interval, bool first) {
-        // On the connection's streaming thread.
         if (first && bytes.starts_with("#EXTM3U")) {
+          // Handled from the bus, not from within the connection's read.
           gst_element_post_message(playbin_.get(),
                                    gst_message_new_application(GST_OBJECT(playbin_.get()),
                                                                gst_structure_new_empty(kPlaylistMessage)));
@@ -249,7 +249,9 @@ bool GstStreamEngine::Connect() {
         }
         feed_.Take(number, bytes, metadata_interval);
       },
-      [this, number](Connection::End end) { OnConnectionEnd(number, end); });
+      [this, number](Connection::End end) { OnConnectionEnd(number, end); },
+      // A connection ahead of the decoding by StreamFeed::kMaxQueued waits.
+      [this] { return !feed_.backed_up(); });
   Connection* started = connection.get();
   if (feed_.matching()) {
     // The one in use, if still open, plays on until the new one is joined.

@@ -2,17 +2,11 @@
 
 #include <gst/app/gstappsrc.h>
 
-#include <chrono>
-#include <thread>
-
 GST_DEBUG_CATEGORY_EXTERN(kelvo_player_debug);
 #define GST_CAT_DEFAULT kelvo_player_debug
 
 namespace kelvo {
 namespace {
-
-// How often a connection that is ahead of the decoding looks whether it may go on.
-constexpr std::chrono::milliseconds kRoomCheck{20};
 
 // Stations write titles in UTF-8 or, older ones, in Latin-1.
 std::string TitleAsUtf8(const std::string& raw) {
@@ -56,17 +50,13 @@ std::uint64_t StreamFeed::BeginConnection() {
 }
 
 void StreamFeed::Take(std::uint64_t connection, std::string_view bytes, std::size_t metadata_interval) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (connection == in_use_.connection) {
-      Read(in_use_, bytes, metadata_interval, true);
-    } else if (connection == joining_.connection) {
-      Read(joining_, bytes, metadata_interval, false);
-    } else {
-      return;  // a connection since dropped
-    }
+  const std::lock_guard lock(mutex_);
+  if (connection == in_use_.connection) {
+    Read(in_use_, bytes, metadata_interval, true);
+  } else if (connection == joining_.connection) {
+    Read(joining_, bytes, metadata_interval, false);
   }
-  WaitForRoom(connection);
+  // Else a connection since dropped.
 }
 
 void StreamFeed::Read(Reader& reader, std::string_view bytes, std::size_t metadata_interval, bool in_use) {
@@ -152,20 +142,6 @@ void StreamFeed::PushTitle(const std::string& raw_title) {
   const std::string title = TitleAsUtf8(raw_title);
   GstTagList* tags = gst_tag_list_new(GST_TAG_TITLE, title.c_str(), nullptr);
   gst_element_send_event(appsrc_.get(), gst_event_new_tag(tags));
-}
-
-// Outside the lock: the decoding pipeline drains the source meanwhile.
-void StreamFeed::WaitForRoom(std::uint64_t connection) {
-  for (;;) {
-    {
-      const std::lock_guard lock(mutex_);
-      if ((connection != in_use_.connection && connection != joining_.connection) || !appsrc_ ||
-          gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_.get())) < kMaxQueued) {
-        return;
-      }
-    }
-    std::this_thread::sleep_for(kRoomCheck);
-  }
 }
 
 bool StreamFeed::backed_up() const {

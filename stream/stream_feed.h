@@ -18,12 +18,12 @@ namespace kelvo {
 // pipeline's source (an appsrc): the ICY metadata taken out and its titles
 // sent along as tags at their place in the audio, and each new connection
 // joined to the one before (stream/stream_join.h), which may go on
-// meanwhile. Connections hand on bytes on their streaming threads; the rest
-// is called on the main loop.
+// meanwhile. Called on the main loop; playbin's source is made on it too, and
+// drained on a streaming thread.
 class StreamFeed {
  public:
   // The decoding pipeline takes this much at most ahead of what it has
-  // decoded; a connection that sends faster waits.
+  // decoded; a connection that sends faster waits (backed_up()).
   static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
 
   // playbin's source for this play, from its source set-up.
@@ -35,7 +35,7 @@ class StreamFeed {
   // is in use at once; a later one is joined to the one in use (matching()
   // until it is), and replaces any other still being joined.
   std::uint64_t BeginConnection();
-  // The bytes a connection read, in order (any thread).
+  // The bytes a connection read, in order.
   void Take(std::uint64_t connection, std::string_view bytes, std::size_t metadata_interval);
   // The new connection's burst is in: see StreamJoin::Settle().
   StreamJoin::Settled Settle(bool old_delivers);
@@ -58,7 +58,6 @@ class StreamFeed {
   void OnJoined();
   void Push(std::string_view bytes);
   void PushTitle(const std::string& raw_title);
-  void WaitForRoom(std::uint64_t connection);
 
   mutable std::mutex mutex_;
   GstElementPtr appsrc_;

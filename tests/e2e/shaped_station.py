@@ -24,7 +24,9 @@ from __future__ import annotations
 import bisect
 import dataclasses
 import random
+import socket
 import statistics
+import struct
 import threading
 import time
 from typing import Callable, Iterable, Iterator, Optional
@@ -54,6 +56,7 @@ class Shape:
     link: Optional[float] = None            # a thin link's rate in bitrates, delivered in 1 s clumps
     chunk: float = 0.1                      # s between the server's sends
     cut: Optional[float] = None             # the server drops the connection then (a restart, a NAT's reset)
+    reset: bool = False                     # and drops it with a TCP reset, not a close
     seed: int = 9894
 
     @property
@@ -231,6 +234,8 @@ class ShapedStation:
             if self.shape.cut is not None and due >= self.shape.cut:
                 if stop.wait(max(0.0, connected + self.shape.cut - time.time())):
                     return
+                if self.shape.reset:    # closed with nothing lingering: the peer gets a reset
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return      # the connection closes
             if stop.wait(max(0.0, connected + due - time.time())):
                 return

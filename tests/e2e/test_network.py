@@ -113,6 +113,9 @@ CASES = [
     # at its start, the gap skipped.
     Case("cut_with_burst", Shape(burst=65536, cut=12.0), 20, connections=2),
     Case("cut_no_burst", Shape(burst=0, cut=12.0), 20, connections=2),
+    # Reset rather than closed: one new connection all the same, not a second
+    # asking for the bytes from where the first stopped.
+    Case("cut_by_reset", Shape(burst=65536, cut=12.0, reset=True), 20, connections=2),
     Case("freeze_10s", Shape(burst=65536, freezes=((12.0, 10.0),)), 22, connections=2),
 ]
 
