@@ -62,6 +62,8 @@ class GstPlayer {
   bool audio_output_ready() const { return engine_.audio_output_ready(); }
   std::chrono::nanoseconds lead_in_skipped() const { return engine_.lead_in_skipped(); }
   void SetTitleHandler(GstStreamEngine::TitleHandler handler) { engine_.SetTitleHandler(std::move(handler)); }
+  // Connections joined to the one before, seamlessly or with a cut.
+  std::uint64_t joins() const { return engine_.seamless_joins() + engine_.cuts(); }
 
  private:
   GstStreamEngine engine_;
@@ -690,24 +692,25 @@ StreamServer::Handler ServeWithTitles(const std::string* audio, std::vector<std:
 
 // Like a live station whose server sends `burst_blocks` at once and the rest
 // in real time (a block is kMetaInterval bytes, 250 ms of audio), naming a
-// song at each block of `titles`.
+// song at each block of `titles`; it drops the listener after `last_block`.
 StreamServer::Handler ServeTitlesLive(const std::string* audio, std::map<std::size_t, std::string> titles,
-                                      std::size_t burst_blocks) {
-  return [audio, titles = std::move(titles), burst_blocks](int fd, const std::atomic<bool>& stop) {
-    if (!SendAll(fd, kIcyHeaders)) {
-      return;
-    }
-    const auto start = Clock::now();
-    for (std::size_t block = 0; !stop; ++block) {
-      if (block > burst_blocks) {
-        std::this_thread::sleep_until(start + milliseconds(250) * (block - burst_blocks));
-      }
-      const auto title = titles.find(block);
-      if (!SendAudioBlock(fd, audio, block, title != titles.end() ? &title->second : nullptr)) {
-        return;
-      }
-    }
-  };
+                                      std::size_t burst_blocks, std::size_t last_block = SIZE_MAX) {
+  return
+      [audio, titles = std::move(titles), burst_blocks, last_block](int fd, const std::atomic<bool>& stop) {
+        if (!SendAll(fd, kIcyHeaders)) {
+          return;
+        }
+        const auto start = Clock::now();
+        for (std::size_t block = 0; !stop && block <= last_block; ++block) {
+          if (block > burst_blocks) {
+            std::this_thread::sleep_until(start + milliseconds(250) * (block - burst_blocks));
+          }
+          const auto title = titles.find(block);
+          if (!SendAudioBlock(fd, audio, block, title != titles.end() ? &title->second : nullptr)) {
+            return;
+          }
+        }
+      };
 }
 
 TEST_F(MediaPlayerTest, ReportsTheSongsTheStationNamesCleaned) {
@@ -751,6 +754,31 @@ TEST_F(MediaPlayerTest, ReportsTheSongsTheStationNamesCleaned) {
 
 // With seconds of audio in hand, the song on air changes when the listener
 // hears it change, not when its bytes arrive.
+// A connection dropped after steady playing is replaced at once, and the new
+// one names the song on air again as it begins: the song shown stays as it
+// was, with nothing in between.
+TEST_F(MediaPlayerTest, TheSongNamedStaysAcrossAReplacedConnection) {
+  const std::map<std::size_t, std::string> song = {{0, "Artist - Song"}};
+  // 7 s of audio, then the drop; the next connection's burst is 2 s.
+  StreamServer server({ServeTitlesLive(tone_, song, 8, 36), ServeTitlesLive(tone_, song, 8)});
+  GstPlayer player;
+  std::vector<std::string> titles;
+  player.SetTitleHandler([&](const std::string& title) { titles.push_back(title); });
+  player.SetUrl(server.Url());
+  ASSERT_TRUE(RunMainLoopUntil([&] { return server.ConnectionCount() == 2; }, milliseconds(15000)));
+  const std::uint64_t heard = player.audio_buffers_heard();
+  EXPECT_TRUE(
+      RunMainLoopUntil([&] { return player.audio_buffers_heard() > heard + 100; }, milliseconds(10000)))
+      << "no audio after the connection was replaced";
+  EXPECT_EQ(player.joins(), 1u);
+  ASSERT_FALSE(titles.empty());
+  for (const std::string& title : titles) {
+    EXPECT_EQ(title, "Artist - Song");
+  }
+  EXPECT_EQ(player.pipeline_state(), GST_STATE_PLAYING);
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
 TEST_F(MediaPlayerTest, NamesEachSongWhenItIsHeard) {
   // Three seconds at once, the second song two seconds in.
   StreamServer server({ServeTitlesLive(tone_, {{0, "First"}, {8, "Second"}}, 12)});
