@@ -229,6 +229,7 @@ class StreamServer {
     Clock::time_point accepted;
     std::string request;
     bool closed = false;  // its handler is done: the player went, or the server dropped it
+    Clock::time_point closed_at;
   };
 
   // handlers[i] serves connection i; the last one serves every later one.
@@ -294,14 +295,18 @@ class StreamServer {
     }
     {
       const std::lock_guard lock(mutex_);
-      connections_.push_back({accepted, request, false});
+      connections_.push_back({accepted, request, false, {}});
     }
     handlers_[std::min(index, handlers_.size() - 1)](fd, stop_);
     shutdown(fd, SHUT_RDWR);
     close(fd);
+    const auto closed_at = Clock::now();
     const std::lock_guard lock(mutex_);
     for (Connection& connection : connections_) {
-      connection.closed = connection.closed || connection.accepted == accepted;
+      if (!connection.closed && connection.accepted == accepted) {
+        connection.closed = true;
+        connection.closed_at = closed_at;
+      }
     }
   }
 
@@ -955,12 +960,15 @@ TEST_F(MediaPlayerTest, AMomentOfAudioDoesNotResetTheBackOff) {
   ASSERT_TRUE(RunUntilConnections(server, player, 4, last_audio));
   player.Close();
 
-  // Timed from the last audio, as how soon the half second is decoded
-  // depends on the machine: 4 s, neither 1 s again nor the 8 s after it.
+  // Timed from the server's drop, which the player notices at once, while
+  // the half second it sent may still be decoding: 4 s, neither at once nor
+  // 1 s again, nor the 8 s after it.
   ASSERT_TRUE(last_audio) << "no audio played";
-  const double pause = Seconds(server.Connections().at(3).accepted - *last_audio);
+  const auto connections = server.Connections();
+  ASSERT_TRUE(connections.at(2).closed);
+  const double pause = Seconds(connections.at(3).accepted - connections.at(2).closed_at);
   EXPECT_GT(pause, 3.95);
-  EXPECT_LT(pause, 7.5);
+  EXPECT_LT(pause, 5.0);
 }
 
 TEST_F(MediaPlayerTest, StoppingCancelsThePendingRetry) {
